@@ -1,0 +1,61 @@
+// The exception family rooted at QORException.
+#include "blocks.h"
+#include "py/object.h"
+
+namespace qor {
+namespace {
+
+const char* kCalibBatchParagraph =
+    "Some samples in the calib dataset cannot be combined into a batch. To perform batched inference, ensure "
+    "that all samples in your dataset are compatible for batching.Alternatively, set the dataset batch size to 1 "
+    "for processing samples individually. \n";
+
+// A subclass whose message is `prefix` followed by the detail as text, formed through the
+// cooperative call to its superclass.
+py::object prefixed(const char* name, std::string prefix) {
+  py::object base = get("QORException");
+  py::object init = method("__init__", [prefix, name](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "detail"});
+    py::object self = args["self"];
+    std::string message = prefix + text_of(args.get("detail"));
+    py::object super = py::module_::import("builtins").attr("super");
+    super(get(name), self).attr("__init__")(message);
+    return py::none();
+  });
+  return make_class(name, {base}, {{"__init__", init}});
+}
+
+}  // namespace
+
+void define_exceptions(py::module_& m) {
+  import_from("typing", "Optional");
+  py::object Exception = py::module_::import("builtins").attr("Exception");
+
+  py::object root_init = method("__init__", [Exception](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "detail"});
+    Exception.attr("__init__")(args["self"], text_of(args.get("detail")));
+    return py::none();
+  });
+  m.attr("QORException") = make_class("QORException", {Exception}, {{"__init__", root_init}});
+
+  m.attr("ModelConfigError") = prefixed("ModelConfigError", "Invalid Model Configuration: ");
+  m.attr("DatasetConfigError") = prefixed("DatasetConfigError", "Invalid Dataset Configuration: ");
+  m.attr("NotSupportedError") = prefixed("NotSupportedError", "Not Supported: ");
+  m.attr("NotFoundError") = prefixed("NotFoundError", "Not Found: ");
+  m.attr("ValidateStageError") = prefixed("ValidateStageError", "Can't optimize the given model: ");
+  m.attr("QuantizationError") = prefixed("QuantizationError", "Quantization Failed: ");
+
+  py::object batch_init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self"});
+    py::object super = py::module_::import("builtins").attr("super");
+    super(get("BatchSizeNotFoundError"), args["self"]).attr("__init__")("Could not find the optimal batch size.");
+    return py::none();
+  });
+  m.attr("BatchSizeNotFoundError") = make_class("BatchSizeNotFoundError", {get("QORException")},
+                                                {{"__init__", batch_init}});
+
+  m.attr("CalibBatchError") = prefixed("CalibBatchError", kCalibBatchParagraph);
+  m.attr("DeviceOutOfMemoryError") = prefixed("DeviceOutOfMemoryError", "OOM: ");
+}
+
+}  // namespace qor
