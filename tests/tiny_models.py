@@ -118,3 +118,17 @@ def calib_batches(tokenizer, n: int = 4, length: int = 16):
         enc = tokenizer(text, padding="max_length", max_length=length, truncation=True, return_tensors="pt")
         out.append({k: v[0] for k, v in enc.items() if k in ("input_ids", "attention_mask")})
     return out
+
+
+def gemma2_config(**kw):
+    return transformers.Gemma2Config(
+        **{**COMMON, "head_dim": 32, "sliding_window": 64, "attn_implementation": "eager", **kw}
+    )
+
+
+def cohere_config(**kw):
+    return transformers.CohereConfig(**{**COMMON, **kw})
+
+
+CONFIGS["gemma2"] = (gemma2_config, transformers.Gemma2ForCausalLM)
+CONFIGS["cohere"] = (cohere_config, transformers.CohereForCausalLM)

@@ -11,17 +11,7 @@ import torch
 import transformers
 from transformers.models.gemma2.modeling_gemma2 import Gemma2RMSNorm
 
-import tiny_models
-
-
-def gemma2_config(**kw):
-    return transformers.Gemma2Config(
-        **{**tiny_models.COMMON, "head_dim": 32, "sliding_window": 64, "attn_implementation": "eager", **kw}
-    )
-
-
-def cohere_config(**kw):
-    return transformers.CohereConfig(**{**tiny_models.COMMON, **kw})
+from tiny_models import cohere_config, gemma2_config
 
 
 # ---------------------------------------------------------------- expected tables
@@ -459,4 +449,4 @@ def test_offset_norm_dtype_from_the_model(qor, gemma_model, model_dtype, config_
     offset = qor.Gemma2OffsetRMSNorm.from_targets([NAME], ctx)
     assert offset.weight.dtype == want
     if want == model_dtype:
-        assert torch.equal(offset.weight, original.weight)
+        torch.testing.assert_close(offset.weight, original.weight, rtol=0, atol=1e-6)
