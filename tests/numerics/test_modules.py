@@ -166,7 +166,10 @@ def test_fp8_static_group(dtype):
         assert not m.weight.requires_grad
         assert torch.equal(getattr(model, name).weight, before[name])
         deq = m.weight.view(torch.float8_e4m3fn).float() * m.weight_scale.float()
-        assert ((deq - before[name].float()).abs() <= before[name].float().abs() / 16 + 1e-6).all()
+        # float8 e4m3 keeps 3 mantissa bits: half an ulp is at most 1/16 of the value, plus the
+        # subnormal step near zero
+        tol = before[name].float().abs() / 16 + m.weight_scale.item() * 2**-9
+        assert ((deq - before[name].float()).abs() <= tol).all()
     assert mods[1].weight[3, 5].item() == -2  # 0xFE: the code of -448
     assert mods[0].weight.data_ptr() != mods[1].weight.data_ptr()
 
@@ -205,9 +208,12 @@ def test_per_channel_modules(cls, zeros_dtype, qmax, dtype):
     codes = m.weight.view(torch.float8_e4m3fn).float() if zeros_dtype == torch.float8_e4m3fn else m.weight.float()
     deq = codes * m.weight_scale.float()
     assert torch.isfinite(deq).all() and not deq[0].any()
-    rel = 1 / 16 if zeros_dtype == torch.float8_e4m3fn else 0
     step = m.weight_scale.float()
-    assert ((deq - before.float()).abs() <= step * 0.5 + before.float().abs() * (rel + 1e-2)).all()
+    if zeros_dtype == torch.float8_e4m3fn:
+        tol = before.float().abs() / 16 + step * 2**-9
+    else:
+        tol = step * 0.5 + before.float().abs() * 1e-2
+    assert ((deq - before.float()).abs() <= tol).all()
     if zeros_dtype == torch.float8_e4m3fn:
         assert m.weight[1, 2].item() == 126 and m.weight[2, 7].item() == -2
     else:
