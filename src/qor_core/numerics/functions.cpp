@@ -74,8 +74,6 @@ py::object member(const char* enum_name, const char* name) { return get(enum_nam
 
 at::ScalarType scalar_type_of(py::handle dtype) { return dtype.cast<at::ScalarType>(); }
 
-py::object dtype_object(at::ScalarType t) { return py::cast(t); }
-
 // The range of a DtypeInfo as the kernels take it; false when the kernels cannot handle it.
 bool code_range(py::handle info, CodeRange& r) {
   py::object dtype = info.attr("torch_dtype");
