@@ -54,14 +54,22 @@ def test_missing_arguments(qor, loader):
     assert loader.calls == []
 
 
-def test_missing_directory_is_not_found(qor, tmp_path):
+def test_missing_path_is_not_found(qor, tmp_path):
     missing = tmp_path / "missing"
-    missing.mkdir()  # exists, but holds no config.json
     with pytest.raises(qor.NotFoundError) as info:
-        qor.check_paths_and_load_config(str(missing), str(tmp_path / "out" / "q"))
+        qor.check_paths_and_load_config(str(missing), str(missing / "q"))
     cause = info.value.__cause__
     assert isinstance(cause, OSError)
     assert str(info.value) == "Not Found: " + str(cause)
+    assert str(missing) in str(cause)
+
+
+def test_existing_model_with_unrelated_output_reports_the_loader_text(qor, loader, tmp_path):
+    loader.raises = OSError("no config.json here")
+    (tmp_path / "a").mkdir()
+    # The output directory is the parent of save_dir: here tmp_path, not the model.
+    with pytest.raises(qor.NotFoundError, match="^Not Found: no config.json here$"):
+        qor.check_paths_and_load_config(str(tmp_path / "a"), str(tmp_path / "b"))
 
 
 @pytest.mark.parametrize(
@@ -71,7 +79,8 @@ def test_missing_directory_is_not_found(qor, tmp_path):
         (".", "q", "."),  # relative paths are compared in absolute form
     ],
 )
-def test_output_next_to_a_broken_model_names_both_paths(qor, tmp_path, monkeypatch, model, save_dir, shown):
+def test_output_next_to_a_broken_model_names_both_paths(qor, loader, tmp_path, monkeypatch, model, save_dir, shown):
+    loader.raises = FileNotFoundError("no config.json here")
     m = tmp_path / "a"
     m.mkdir()
     monkeypatch.chdir(m)

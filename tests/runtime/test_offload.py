@@ -16,11 +16,15 @@ def assert_detached(blocks):
     for b in blocks:
         assert not hasattr(b, "_hf_hook")
         assert not hasattr(b, "_old_forward")
-        assert "forward" not in b.__dict__
+        # The block's forward is its class's own again (removal leaves it bound on the instance).
+        assert getattr(b.forward, "__func__", None) is type(b).forward
 
 
-def test_offload_on_cpu_chains_hooks_and_keeps_outputs(qor, llama, input_ids):
+def test_offload_on_cpu_chains_hooks_and_keeps_outputs(qor, llama, input_ids, monkeypatch):
     blocks = llama.model.layers
+    sent = []
+    real_send = qor.send_to_device
+    monkeypatch.setattr(qor, "send_to_device", lambda v, d, **k: sent.append(d) or real_send(v, d, **k))
     with torch.no_grad():
         expected = llama(input_ids).logits
     with qor.offload_blocks(llama, blocks, "cpu", True) as value:
@@ -38,6 +42,7 @@ def test_offload_on_cpu_chains_hooks_and_keeps_outputs(qor, llama, input_ids):
         with torch.no_grad():
             got = [llama(input_ids).logits for _ in range(2)]
     assert_detached(blocks)
+    assert sent == ["cpu"] * 8  # args and kwargs of 2 blocks in 2 passes went through the hooks
     for out in got:
         torch.testing.assert_close(out, expected, rtol=0, atol=0)
 
