@@ -168,3 +168,13 @@ def test_release_memory_collects_and_ignores_arguments(qor, monkeypatch):
     assert qor.release_memory(1, x=2) is None
     assert qor.release_memory() is None
     assert calls == [(), ()]
+
+
+def test_suspend_forward_hooks_module_added_inside_restores_the_rest(qor, hooked):
+    model, fired = hooked
+    with pytest.raises(KeyError, match="0.extra"):
+        with qor.suspend_forward_hooks(model):
+            model[0].add_module("extra", torch.nn.Identity())
+    # Every module that was there on entry has its hooks back, also those after the new name.
+    model(torch.ones(1, 2))
+    assert fired[-4:] == ["0", "1.0", "1", ""]
