@@ -1,4 +1,4 @@
-// Pieces of the execution-support block that live in their own files.
+// Shared declarations of the execution-support sources.
 #pragma once
 
 #include <optional>
