@@ -38,13 +38,12 @@ ARCH = {"gemma2": "Gemma2ForCausalLM", "cohere": "CohereForCausalLM"}
 def quantize_available():
     import qor_core
 
-    fn = getattr(qor_core, "quantize", None)
-    if fn is None or getattr(qor_core, "MODEL_HOOK_FACTORY_REGISTRY", None) is None:
-        return False
-    return all(arch in qor_core.MODEL_HOOK_FACTORY_REGISTRY for arch in ARCH.values())
+    return hasattr(qor_core, "quantize")
 
 
-pytestmark = pytest.mark.skipif(not quantize_available(), reason="quantize and the architecture registry are not built in this tree")
+pytestmark = pytest.mark.skipif(
+    not quantize_available(), reason="the quantize entry point is not built in this tree yet"
+)
 
 
 # ---------------------------------------------------------------- the reader
