@@ -11,6 +11,7 @@ import torch
 import transformers
 from transformers.models.gemma2.modeling_gemma2 import Gemma2RMSNorm
 
+import tiny_models
 from tiny_models import cohere_config, gemma2_config
 
 
@@ -450,3 +451,51 @@ def test_offset_norm_dtype_from_the_model(qor, gemma_model, model_dtype, config_
     assert offset.weight.dtype == want
     if want == model_dtype:
         torch.testing.assert_close(offset.weight, original.weight, rtol=0, atol=1e-6)
+
+
+# ---------------------------------------------------------------- the families on a model
+@pytest.mark.parametrize("name", list(FAMILIES))
+def test_scales_fold_through_the_named_groups(qor, name):
+    """Replace the norms, fold random scales into every AWQ group, restore the norms: the model
+    computes what it computed before, and its state dict keeps every name and dtype."""
+    fam = FAMILIES[name]
+    torch.manual_seed(0)
+    model = fam.model_cls(fam.config()).eval()
+    with torch.no_grad():
+        for pname, p in model.named_parameters():
+            if "norm" in pname:
+                p.normal_(0.0, 0.5)
+    before = {k: (v.dtype, v.clone()) for k, v in model.state_dict().items()}
+    ids = torch.randint(4, tiny_models.VOCAB_SIZE, (2, 12))
+    with torch.no_grad():
+        ref = model(input_ids=ids).logits
+
+    ctx = qor.QuantContext(model=model)
+    hook = getattr(qor, fam.prefix + "ModelHookFactory")(model.config).get_model_hook()
+    for target, cls in hook.get_pre_smoothing_replace_module_map.items():
+        qor.replace_submodule(model, target, cls.from_targets([target], ctx))
+    with torch.no_grad():
+        torch.testing.assert_close(model(input_ids=ids).logits, ref, rtol=0, atol=0)
+
+    groups = getattr(qor, fam.prefix + "ModelHookFactory")(model.config).get_awq_hook().get_scale_search_groups
+    with torch.no_grad():
+        for group in groups.values():
+            post = [model.get_parameter(n) for n in group.post_act_param_names]
+            s = torch.rand(post[0].shape[1]) + 0.5
+            for n in group.pre_act_param_names:
+                p = model.get_parameter(n)
+                p.div_(s if p.dim() == 1 else s.view(-1, 1))
+            for p in post:
+                p.mul_(s)
+    for target, cls in hook.get_post_smoothing_replace_module_map.items():
+        qor.replace_submodule(model, target, cls.from_targets([target], ctx))
+    with torch.no_grad():
+        torch.testing.assert_close(model(input_ids=ids).logits, ref, rtol=1e-4, atol=1e-4)
+    after = model.state_dict()
+    assert list(after) == list(before)
+    assert all(after[k].dtype == dtype for k, (dtype, _) in before.items())
+    if name == "gemma2":
+        assert type(model.get_submodule("model.layers.1.input_layernorm")) is qor.Gemma2OffsetRMSNorm
+        changed = [k for k, (_, v) in before.items() if not torch.equal(after[k], v)]
+        assert "model.layers.0.pre_feedforward_layernorm.weight" in changed
+        assert "model.layers.0.post_attention_layernorm.weight" not in changed
