@@ -118,3 +118,21 @@ def calib_batches(tokenizer, n: int = 4, length: int = 16):
         enc = tokenizer(text, padding="max_length", max_length=length, truncation=True, return_tensors="pt")
         out.append({k: v[0] for k, v in enc.items() if k in ("input_ids", "attention_mask")})
     return out
+
+
+def qwen2_vl_config(**kw):
+    text = {
+        **{k: v for k, v in COMMON.items()},
+        "rope_scaling": {"type": "mrope", "mrope_section": [4, 6, 6]},
+        "use_sliding_window": False,
+        "tie_word_embeddings": False,
+    }
+    text.update(kw)
+    vision = dict(depth=1, embed_dim=32, hidden_size=COMMON["hidden_size"], num_heads=2, mlp_ratio=2,
+                  patch_size=14, spatial_merge_size=2, temporal_patch_size=2, in_channels=3)
+    return transformers.Qwen2VLConfig(text_config=text, vision_config=vision, tie_word_embeddings=False,
+                                      image_token_id=VOCAB_SIZE - 3, video_token_id=VOCAB_SIZE - 2,
+                                      vision_start_token_id=VOCAB_SIZE - 1, vision_end_token_id=VOCAB_SIZE - 4)
+
+
+CONFIGS["qwen2_vl"] = (qwen2_vl_config, transformers.Qwen2VLForConditionalGeneration)
