@@ -274,7 +274,7 @@ def test_calls_and_saved_files_with_a_fake_pipeline(ckpt, out, calib, fake_pipel
     assert qor_core.quantize(str(ckpt), "fp8", str(out), calib, 4, False, cache, False, False, "cpu", "1MB",
                              None, 1, None) is None
 
-    args, kwargs, _ = fake_pipeline.calls[0]
+    args, kwargs = fake_pipeline.calls[0]
     assert args[0] == "fp8" and args[2] is calib and list(args[3:]) == [4, "cpu", False, None, 1]
     assert isinstance(args[1], qor_core.LlamaModelHookFactory)
     # The tokenizer comes first, with the caller's cache and remote-code choice.

@@ -89,7 +89,7 @@ void check_max_shard_size(py::handle value) {
     bytes = py::reinterpret_borrow<py::object>(value);
   } else if (PyUnicode_Check(value.ptr())) {
     try {
-      bytes = py::module_::import("transformers.utils").attr("convert_file_size_to_int")(value);
+      bytes = py::module_::import("transformers.utils.hub").attr("convert_file_size_to_int")(value);
     } catch (py::error_already_set& e) {
       if (!error_matches(e, PyExc_Exception)) throw;
       raise_qor_from("NotSupportedError", py::str(detail), e.value());
@@ -241,7 +241,8 @@ py::object quantize(py::args a, py::kwargs k) {
     load_run_save(model_cls, model_name_or_path, config, cache_dir, trust_remote_code, stage, export_config, save_dir,
                   max_shard_size, tokenizer);
   } catch (py::error_already_set& e) {
-    mode.attr("__exit__")(e.type(), e.value(), e.trace());
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    mode.attr("__exit__")(e.type(), e.value(), tb);
     throw;
   } catch (...) {
     mode.attr("__exit__")(py::none(), py::none(), py::none());
