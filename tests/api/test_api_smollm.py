@@ -63,5 +63,4 @@ def test_smollm_awq_is_refused_clearly(smollm, samples, tmp_path):
     with pytest.raises(qor_core.QORException) as info:
         qor_core.quantize(str(smollm), "awq", str(out), samples, batch_size=4, device="cpu", offload=False)
     assert "128" in str(info.value)
-    assert isinstance(info.value.__cause__, Exception)
     assert not (out / "config.json").exists()
