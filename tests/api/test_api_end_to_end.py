@@ -99,3 +99,11 @@ def test_quantize_end_to_end(checkpoints, tmp_path, family, method, installed_ve
         got = rebuilt(input_ids=ids).logits
     err = ((got - want).norm() / want.norm()).item()
     assert err < tolerance, f"relative logit error {err:.4f}"
+
+
+def test_reader_unpacks_the_gemm_nibble_order():
+    order = [0, 2, 4, 6, 1, 3, 5, 7]
+    word = sum(order[i] << (4 * i) for i in range(8))
+    assert reader.unpack_int4(torch.tensor([[word]], dtype=torch.int32)).tolist() == [[0, 1, 2, 3, 4, 5, 6, 7]]
+    fifteen = torch.tensor([[-1]], dtype=torch.int32)
+    assert reader.unpack_int4(fifteen).tolist() == [[15] * 8]
