@@ -29,7 +29,13 @@ TOKENIZER_FILES = ("tokenizer.json", "tokenizer_config.json", "special_tokens_ma
 
 @pytest.fixture(scope="module")
 def checkpoints(tmp_path_factory):
-    return {f: tiny_models.make_checkpoint(tmp_path_factory.mktemp(f), f) for f in FAMILIES}
+    out = {f: tiny_models.make_checkpoint(tmp_path_factory.mktemp(f), f) for f in FAMILIES if f != "qwen2_vl"}
+    out["qwen2_vl"] = tiny_models.make_qwen2_vl_checkpoint(tmp_path_factory.mktemp("qwen2_vl"))
+    return out
+
+
+MODEL_CLASSES = {**{f: cls for f, (_, cls) in tiny_models.CONFIGS.items()},
+                 "qwen2_vl": transformers.Qwen2VLForConditionalGeneration}
 
 
 def held_out_ids(tokenizer):
@@ -61,7 +67,7 @@ def expected_tensors(kind, name, w, bias):
 def test_quantize_end_to_end(checkpoints, tmp_path, family, method, installed_version):
     src = checkpoints[family]
     name, kwargs, kind, qc, static_fp8, tolerance = METHODS[method]
-    model_cls = tiny_models.CONFIGS[family][1]
+    model_cls = MODEL_CLASSES[family]
     tokenizer = transformers.AutoTokenizer.from_pretrained(src)
     calib = tiny_models.calib_batches(tokenizer, n=8, length=16)
     out = tmp_path / "out"
