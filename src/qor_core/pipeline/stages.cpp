@@ -11,7 +11,8 @@ void define_stages(py::module_& m) {
   import_from("torch.utils.data", "DataLoader");
   import_from("torch.utils.data", "Dataset");
   // The progress-bar class is looked up in tqdm at call time; the module's `tqdm` stays the library.
-  py::module_::import("tqdm").attr("tqdm");
+  py::object progress_bar = py::module_::import("tqdm").attr("tqdm");
+  (void)progress_bar;
 
   using namespace pipeline;
   m.attr("OffloadStage") = make_offload_stage();
