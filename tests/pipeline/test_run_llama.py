@@ -59,7 +59,8 @@ FORMS = {
     "DataLoader of dicts": lambda rows, tok: DataLoader(rows, batch_size=2),
     "DataLoader of BatchEncoding": lambda rows, tok: DataLoader(
         tiny_models.CALIB_TEXT[:4], batch_size=2,
-        collate_fn=lambda xs: tok(xs, padding="max_length", max_length=LENGTH, return_tensors="pt")),
+        collate_fn=lambda xs: tok(xs, padding="max_length", max_length=LENGTH, truncation=True,
+                                     return_token_type_ids=False, return_tensors="pt")),
     "DataLoader without len": lambda rows, tok: DataLoader(StreamedDataset(rows), batch_size=2),
 }
 

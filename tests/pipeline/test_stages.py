@@ -47,10 +47,10 @@ class Bars:
     """Records the progress bars the stages create."""
 
     def __init__(self):
-        self.made = []
+        self.made, self.real = [], tqdm_module.tqdm
 
     def __call__(self, iterable=None, total=None, desc=None, **kw):
-        bar = tqdm_module.tqdm(iterable, total=total, desc=desc, disable=True)
+        bar = self.real(iterable, total=total, desc=desc, disable=True)
         self.made.append({"total": total if iterable is None else None, "desc": desc, "iterable": iterable})
         return bar
 
