@@ -133,15 +133,16 @@ def test_given_batch_size_without_offloading(filled, tiny_llama, tokenizer):
 def test_a_failing_pass_leaves_no_hook(filled, tiny_llama, tokenizer):
     qor = filled
     rows = tiny_models.calib_batches(tokenizer, n=4, length=LENGTH)
-    # the second batch carries an entry the model does not take: the pass fails after hooks have run
-    rows[2:] = [{**r, "not_an_argument": torch.zeros(LENGTH)} for r in rows[2:]]
+    # the second batch cannot be embedded: the pass fails after the hooks have run on the first
+    rows[2:] = [{**r, "input_ids": r["input_ids"].float()} for r in rows[2:]]
     config = transformers.AutoConfig.from_pretrained(tiny_llama)
     factory = qor.LlamaModelHookFactory(config)
     pipeline = qor.QuantPipelineBuilder("fp8", factory, DataLoader(rows, batch_size=2), None, "cpu").build()
     with torch.inference_mode():
         model = transformers.LlamaForCausalLM.from_pretrained(tiny_llama)
         ctx = qor.QuantContext(model=model)
-        with pytest.raises(TypeError, match="not_an_argument"):
+        with pytest.raises(qor.QORException) as info:
             pipeline.run(ctx)
+    assert isinstance(info.value.__cause__, RuntimeError)
     assert ctx.inp_stats is None
     assert_no_hooks(model)

@@ -92,7 +92,8 @@ void with_context(py::handle cm, const std::function<void()>& body) {
   try {
     body();
   } catch (py::error_already_set& e) {
-    py::object swallow = exit(cm, e.type(), e.value(), e.trace());
+    py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
+    py::object swallow = exit(cm, e.type(), e.value(), tb);
     if (truthy(swallow)) return;
     throw;
   }
