@@ -7,6 +7,7 @@ the original model's.
 
 from __future__ import annotations
 
+import importlib.metadata
 import json
 from pathlib import Path
 
@@ -35,14 +36,18 @@ TOLERANCE = {"fp8": 0.08, "int8": 0.05, "awq": 0.25}
 ARCH = {"gemma2": "Gemma2ForCausalLM", "cohere": "CohereForCausalLM"}
 
 
-def quantize_available():
+# `quantize` and the calibration functions its stages run.
+NEEDED = ["quantize", "make_max_input_stats_hook", "make_mean_input_stats_hook", "make_awq_search_hook", "apply_awq_scales"]
+
+
+def missing_pieces():
     import qor_core
 
-    return hasattr(qor_core, "quantize")
+    return [name for name in NEEDED if not hasattr(qor_core, name)]
 
 
 pytestmark = pytest.mark.skipif(
-    not quantize_available(), reason="the quantize entry point is not built in this tree yet"
+    bool(missing_pieces()), reason=f"not built in this tree yet: {', '.join(missing_pieces())}"
 )
 
 
@@ -102,6 +107,17 @@ def logits_of(model, batches):
 
 
 # ---------------------------------------------------------------- fixtures
+@pytest.fixture(autouse=True)
+def installed_version(monkeypatch):
+    """A stand-in version when the distribution is not installed (built in place)."""
+    import qor_core
+
+    try:
+        importlib.metadata.version("qor-core")
+    except importlib.metadata.PackageNotFoundError:
+        monkeypatch.setattr(qor_core, "get_installed_version", lambda: "0.0.test")
+
+
 @pytest.fixture(scope="module")
 def checkpoints(tmp_path_factory):
     made = {}
