@@ -137,8 +137,13 @@ def main():
     ap.add_argument("--n-grid", type=int, default=20)
     ap.add_argument("--repeat", type=int, default=2)
     opts = ap.parse_args()
-    if not hasattr(qor_core, "fake_quantize") or not hasattr(qor_core, "suspend_forward_hooks"):
-        raise SystemExit("this build of qor_core lacks fake_quantize or suspend_forward_hooks")
+    missing = [n for n in ("fake_quantize", "suspend_forward_hooks") if not hasattr(qor_core, n)]
+    if missing:
+        # A build without the numerics or runtime areas: their plain versions stand in on both sides.
+        print(f"note: this build lacks {', '.join(missing)}; the plain PyTorch versions stand in")
+        qor_core.fake_quantize = lambda t, q_dtype, quant_scheme, is_act, quant_group_size=None: \
+            py_fake_quantize_uint4(t, quant_group_size)
+        qor_core.suspend_forward_hooks = py_suspend
 
     torch.manual_seed(0)
     cfg = transformers.LlamaConfig(vocab_size=256, hidden_size=1024, intermediate_size=2816, num_hidden_layers=1,

@@ -106,12 +106,14 @@ def test_search_on_float16_matches_float32():
     loss32, _, _ = run_search(model, batches, n_grid=10)
     loss16, _, _ = run_search(copy.deepcopy(model).half(), batches, n_grid=10)
     for name, table in loss32.items():
-        assert all(v == v and v != float("inf") for v in loss16[name].values())
-        c32, c16 = min(table, key=table.get), min(loss16[name], key=loss16[name].get)
-        if c32 is None or c16 is None:
-            assert c32 == c16, name
-        else:
-            assert abs(c32 - c16) <= 1 / 10 + 1e-9, name
+        half = loss16[name]
+        # No overflow: every float16 loss is finite and close to its float32 value.
+        for key, value in table.items():
+            assert half[key] == pytest.approx(value, rel=0.05), (name, key)
+        c32, c16 = min(table, key=table.get), min(half, key=half.get)
+        one_step = c32 is not None and c16 is not None and abs(c32 - c16) <= 1 / 10 + 1e-9
+        # Farther apart only on a near-tie: float16's pick is as good as float32's own.
+        assert c32 == c16 or one_step or table[c16] <= table[c32] * 1.01, name
 
 
 def test_search_restores_weights_when_a_trial_fails(monkeypatch):
