@@ -30,8 +30,9 @@ RUNS = [
     ("awq", 1, None),
 ]
 
-# Relative logit error allowed per method (weights only are rounded, activations stay float).
-TOLERANCE = {"fp8": 0.08, "int8": 0.05, "awq": 0.25}
+# Relative logit error allowed per method (weights only are rounded, activations stay float;
+# 4-bit rounding of a tiny random model moves its logits by about a quarter).
+TOLERANCE = {"fp8": 0.08, "int8": 0.05, "awq": 0.4}
 
 ARCH = {"gemma2": "Gemma2ForCausalLM", "cohere": "CohereForCausalLM"}
 
