@@ -9,7 +9,6 @@ STAMP  := $(VENV)/.deps-installed
 
 $(STAMP): pyproject.toml requirements.txt
 	$(PYTHON) -m venv $(VENV)
-	$(PIP) install --quiet --upgrade pip
 	$(PIP) install --quiet -r requirements.txt
 	touch $(STAMP)
 

@@ -79,7 +79,6 @@ int exec_module(PyObject* mod) {
   _PyTraceback_Add("init qor_core", __FILE__, failed_line);
   // A later import must be able to start over on a new module object.
   Py_CLEAR(g_ready);
-  set_module(py::handle());
   return -1;
 }
 

@@ -7,7 +7,10 @@
 namespace qor {
 namespace {
 
-PyObject* g_module = nullptr;  // borrowed; owned by the interpreter's module table
+// The module object being initialised or ready. A strong reference: after a failed start-up
+// the abandoned module stays reachable for what it registered (the exit handler) until a
+// retry replaces it.
+PyObject* g_module = nullptr;
 
 // A C++ callable that behaves like a Python function in a class namespace: it binds the
 // instance through __get__ and can carry attributes such as __isabstractmethod__.
@@ -61,11 +64,10 @@ py::object context_type() {
 py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
 
 void set_module(py::handle m) {
-  g_module = m.ptr();
-  if (m) {
-    callable_type();
-    context_type();
-  }
+  Py_XINCREF(m.ptr());
+  Py_XSETREF(g_module, m.ptr());
+  callable_type();
+  context_type();
 }
 
 py::object get(const char* name) { return module().attr(name); }
