@@ -1,9 +1,134 @@
-// The architecture hook roles.
+// The architecture hook roles: the abstract classes through which the pipeline asks an
+// architecture where its decoder blocks, target layers and smoothing groups are.
 #include "blocks.h"
 #include "py/object.h"
 
 namespace qor {
+namespace {
 
-void define_hook_roles(py::module_& m) {}
+// The constructor shared by the four block hook roles: keeps the block count and the
+// dotted prefix of the block names, unchanged and unchecked.
+py::object block_hook_init() {
+  return method("__init__", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "num_tf_blocks", "tf_block_prefix"});
+    py::object self = args["self"];
+    py::object num_tf_blocks = args["num_tf_blocks"];
+    py::object tf_block_prefix = args["tf_block_prefix"];
+    self.attr("num_tf_blocks") = num_tf_blocks;
+    self.attr("tf_block_prefix") = tf_block_prefix;
+    return py::none();
+  });
+}
+
+// An abstract member without behaviour of its own: takes the instance and returns none.
+py::object abstract_noop(const char* name) {
+  return abstract_method(name, [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self"});
+    args["self"];
+    return py::none();
+  });
+}
+
+py::object abstract_getter(const char* name) {
+  return abstract_property(name, [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self"});
+    args["self"];
+    return py::none();
+  });
+}
+
+// A read-only property that yields a new empty mapping at every read.
+py::object empty_map_property(const char* name) {
+  return property(name, [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self"});
+    args["self"];
+    return py::dict();
+  });
+}
+
+// `self.<op>()` for the factory's quant hook choice, so that the family's version runs.
+py::object call_op(py::handle self, const char* op) { return self.attr(op)(); }
+
+bool equals(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+}  // namespace
+
+void define_hook_roles(py::module_& m) {
+  py::object ABC = import_from("abc", "ABC");
+  import_from("abc", "abstractmethod");
+  import_from("typing", "Dict");
+  import_from("typing", "List");
+  import_from("typing", "Optional");
+  import_from("typing", "Tuple");
+  import_from("typing", "Type");
+  import_module("torch");
+  import_from("transformers", "PretrainedConfig");
+  import_from("transformers", "PreTrainedModel");
+
+  py::object get_tf_blocks = abstract_method("get_tf_blocks", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "model"});
+    args["self"];
+    args["model"];
+    return py::none();
+  });
+  m.attr("ModelHook") = make_class("ModelHook", {ABC},
+                                   {{"__init__", block_hook_init()},
+                                    {"get_tf_blocks", get_tf_blocks},
+                                    {"get_pre_smoothing_replace_module_map",
+                                     empty_map_property("get_pre_smoothing_replace_module_map")},
+                                    {"get_post_smoothing_replace_module_map",
+                                     empty_map_property("get_post_smoothing_replace_module_map")},
+                                    {"get_inspect_module_types", abstract_getter("get_inspect_module_types")},
+                                    {"get_ignore_module_names", abstract_getter("get_ignore_module_names")}});
+
+  m.attr("QuantHook") = make_class("QuantHook", {ABC},
+                                   {{"__init__", block_hook_init()},
+                                    {"get_target_layers", abstract_getter("get_target_layers")}});
+
+  m.attr("SmoothingHook") = make_class("SmoothingHook", {ABC},
+                                       {{"__init__", block_hook_init()},
+                                        {"default_smoothing_alpha", abstract_getter("default_smoothing_alpha")},
+                                        {"get_smoothing_groups", abstract_getter("get_smoothing_groups")}});
+
+  m.attr("AwqHook") = make_class("AwqHook", {ABC},
+                                 {{"__init__", block_hook_init()},
+                                  {"get_scale_search_groups", abstract_getter("get_scale_search_groups")},
+                                  {"get_clip_layer_names", abstract_getter("get_clip_layer_names")}});
+
+  py::object factory_init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "model_config"});
+    py::object self = args["self"];
+    self.attr("model_config") = args["model_config"];
+    return py::none();
+  });
+
+  // Per-channel and per-group quantization share the hook with one layer per group; the
+  // scheme is read again before the per-tensor test, as a class may compute it on read.
+  py::object for_scheme = method("get_quant_hook_for_scheme", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "quant_layer_type"});
+    py::object self = args["self"];
+    py::object cls = args["quant_layer_type"];
+    py::object QuantScheme = get("QuantScheme");
+    py::object scheme = cls.attr("quant_scheme");
+    if (equals(scheme, QuantScheme.attr("PER_CHANNEL")) || equals(scheme, QuantScheme.attr("PER_GROUP")))
+      return call_op(self, "get_per_channel_quant_hook");
+    scheme = cls.attr("quant_scheme");
+    if (equals(scheme, QuantScheme.attr("PER_TENSOR"))) return call_op(self, "get_per_tensor_quant_hook");
+    raise(get("NotSupportedError")());
+  });
+
+  m.attr("ModelHookFactory") = make_class("ModelHookFactory", {ABC},
+                                          {{"__init__", factory_init},
+                                           {"get_model_hook", abstract_noop("get_model_hook")},
+                                           {"get_per_tensor_quant_hook", abstract_noop("get_per_tensor_quant_hook")},
+                                           {"get_per_channel_quant_hook", abstract_noop("get_per_channel_quant_hook")},
+                                           {"get_smoothing_hook", abstract_noop("get_smoothing_hook")},
+                                           {"get_awq_hook", abstract_noop("get_awq_hook")},
+                                           {"get_quant_hook_for_scheme", for_scheme}});
+}
 
 }  // namespace qor

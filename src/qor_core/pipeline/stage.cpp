@@ -1,9 +1,51 @@
-// The stage interface.
+// The stage interface: one step of the quantization pipeline, and the composite that runs
+// a list of steps in order.
 #include "blocks.h"
 #include "py/object.h"
 
 namespace qor {
 
-void define_stage_interface(py::module_& m) {}
+void define_stage_interface(py::module_& m) {
+  py::object ABC = import_from("abc", "ABC");
+  import_from("abc", "abstractmethod");
+  import_from("typing", "List");
+
+  py::object validate = abstract_method("validate", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self"});
+    args["self"];
+    return py::none();
+  });
+  py::object run = abstract_method("run", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "ctx"});
+    args["self"];
+    args["ctx"];
+    return py::none();
+  });
+  m.attr("Stage") = make_class("Stage", {ABC}, {{"validate", validate}, {"run", run}});
+
+  py::object seq_init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "stages"});
+    py::object self = args["self"];
+    self.attr("stages") = args["stages"];
+    return py::none();
+  });
+  // An error of one stage ends the walk at once; nothing done before it is undone.
+  py::object seq_validate = method("validate", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self"});
+    py::object stages = args["self"].attr("stages");
+    for (py::handle stage : stages) stage.attr("validate")();
+    return py::none();
+  });
+  py::object seq_run = method("run", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "ctx"});
+    py::object self = args["self"];
+    py::object ctx = args["ctx"];
+    py::object stages = self.attr("stages");
+    for (py::handle stage : stages) stage.attr("run")(ctx);
+    return py::none();
+  });
+  m.attr("SequentialStage") = make_class("SequentialStage", {get("Stage")},
+                                         {{"__init__", seq_init}, {"validate", seq_validate}, {"run", seq_run}});
+}
 
 }  // namespace qor
