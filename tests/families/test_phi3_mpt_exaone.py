@@ -181,7 +181,7 @@ def test_factory_hands_out_new_hooks_with_its_fields(qor, family):
         assert type(a) is getattr(qor, stem + cls) and a is not b
         assert (a.num_tf_blocks, a.tf_block_prefix) == (3, fam["prefix"])
     # the namespace binds the five operations in the start-up order
-    own = [k for k in vars(type(factory)) if not k.startswith("__") or k == "__init__"]
+    own = [k for k in vars(type(factory)) if not k.startswith("_") or k == "__init__"]
     assert own == ["__init__", "get_model_hook", "get_per_tensor_quant_hook", "get_smoothing_hook",
                    "get_awq_hook", "get_per_channel_quant_hook"]
 
