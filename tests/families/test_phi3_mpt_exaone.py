@@ -103,6 +103,13 @@ def as_tuple(group):
     return (group.pre_act_param_names, group.post_act_param_names, group.inp_stat_target_layer_name)
 
 
+def needs(qor, *names):
+    """Skip when a part of the system that another area builds is not in this build yet."""
+    absent = [n for n in names if not hasattr(qor, n)]
+    if absent:
+        pytest.skip(f"not in this build yet: {', '.join(absent)}")
+
+
 def family_factory(qor, kind, config):
     return getattr(qor, FAMILIES[KIND_FAMILY[kind]]["stem"] + "ModelHookFactory")(config)
 
@@ -253,6 +260,7 @@ def block_linear_names(model, prefix):
 
 @pytest.mark.parametrize("kind", list(dc.KINDS))
 def test_every_hook_name_resolves_in_the_loaded_model(qor, checkpoints, kind):
+    needs(qor, "get_model_hook_factory")
     family = KIND_FAMILY[kind]
     fam = FAMILIES[family]
     config = dc.load_config(checkpoints[kind], kind)
@@ -355,6 +363,7 @@ def _assert_same_blocks(before, after, rtol=1e-4):
 
 @pytest.mark.parametrize("kind", ["phi3", "mpt", "mpt_bias", "exaone"])
 def test_static_smoothing_keeps_each_block_output(qor, kind):
+    needs(qor, "SmoothingStage")
     model = dc.build_model(kind)
     factory = family_factory(qor, kind, model.config)
     hook = factory.get_smoothing_hook()
@@ -381,6 +390,7 @@ def test_static_smoothing_keeps_each_block_output(qor, kind):
 def test_awq_scale_search_keeps_each_block_output(qor, kind):
     from torch.utils.data import DataLoader
 
+    needs(qor, "AwqSearchStage")
     model = dc.build_model(kind)
     factory = family_factory(qor, kind, model.config)
     hook = factory.get_awq_hook()
