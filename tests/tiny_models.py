@@ -118,3 +118,51 @@ def calib_batches(tokenizer, n: int = 4, length: int = 16):
         enc = tokenizer(text, padding="max_length", max_length=length, truncation=True, return_tensors="pt")
         out.append({k: v[0] for k, v in enc.items() if k in ("input_ids", "attention_mask")})
     return out
+
+
+# ---------------------------------------------------------------- Qwen2-VL
+# Text fields at the top level of config.json, the vision tower nested, as the published
+# Qwen2-VL checkpoints have them. (A config.json written by this Transformers release nests
+# the text fields under "text_config", and its configuration class then reads
+# `architectures` from the text part, where it is unset.)
+QWEN2_VL_TEXT = dict(
+    COMMON,
+    # head_dim 32: the three rotary sections cover its 16 frequencies.
+    rope_scaling={"type": "mrope", "mrope_section": [4, 6, 6]},
+    tie_word_embeddings=False,
+    use_sliding_window=False,
+)
+QWEN2_VL_VISION = dict(depth=1, embed_dim=32, hidden_size=COMMON["hidden_size"], num_heads=2, mlp_ratio=2)
+
+
+def qwen2_vl_config(**kw):
+    cfg = {**QWEN2_VL_TEXT, **kw}
+    return transformers.Qwen2VLConfig(
+        text_config=cfg, vision_config=dict(QWEN2_VL_VISION), architectures=["Qwen2VLForConditionalGeneration"]
+    )
+
+
+def make_qwen2_vl_checkpoint(
+    save_dir: Path, dtype: torch.dtype = torch.float32, seed: int = 0, **text_overrides
+) -> Path:
+    """Build and save a tiny random Qwen2-VL checkpoint (2 decoder layers) into `save_dir`."""
+    save_dir = Path(save_dir)
+    save_dir.mkdir(parents=True, exist_ok=True)
+    config = qwen2_vl_config(**text_overrides)
+    torch.manual_seed(seed)
+    model = transformers.Qwen2VLForConditionalGeneration(config).to(dtype)
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if "norm" in name:
+                p.uniform_(0.5, 1.5)
+    model.save_pretrained(save_dir)
+    make_tokenizer(save_dir)
+    cfg_path = save_dir / "config.json"
+    saved = json.loads(cfg_path.read_text())
+    flat = {k: v for k, v in saved.items() if k != "text_config"}
+    flat.update({k: v for k, v in saved["text_config"].items() if k != "model_type"})
+    flat["architectures"] = ["Qwen2VLForConditionalGeneration"]
+    flat["model_type"] = "qwen2_vl"
+    flat["torch_dtype"] = str(dtype).removeprefix("torch.")
+    cfg_path.write_text(json.dumps(flat, indent=2))
+    return save_dir

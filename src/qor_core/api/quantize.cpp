@@ -1,9 +1,268 @@
-// The quantize entry point.
+// The quantize entry point: checks every option, loads the checkpoint, runs the stage pipeline
+// on it and saves the quantized model, its quantization_config and the tokenizer.
+#include <filesystem>
+
 #include "blocks.h"
 #include "py/object.h"
 
 namespace qor {
+namespace {
 
-void define_entry(py::module_& m) {}
+namespace fs = std::filesystem;
+
+const char* kOomDetail =
+    "The process cannot run on the current device due to insufficient memory. Refer to the FAQ in README.md for "
+    "handling out-of-memory errors.";
+
+std::string str_of(py::handle h) { return py::str(h).cast<std::string>(); }
+std::string repr_of(py::handle h) { return py::repr(h).cast<std::string>(); }
+
+// The string values of the members of an enumeration, in definition order.
+py::list enum_values(py::handle enum_cls) {
+  py::list values;
+  for (auto member : enum_cls) values.append(member.attr("value"));
+  return values;
+}
+
+std::string printed_loader_values() { return str_of(enum_values(get("ModelLoadClsType"))); }
+
+bool truth(py::handle h) {
+  int r = PyObject_IsTrue(h.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// getattr(obj, name) that reports a missing attribute as a null object; other errors propagate.
+py::object lookup(py::handle obj, py::handle name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return py::object();
+  }
+  throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- option checks
+// These run before anything is read from the checkpoint.
+
+void check_trust_remote_code(py::handle value) {
+  if (PyBool_Check(value.ptr())) return;
+  raise_qor("NotSupportedError",
+            py::str("`trust_remote_code` should be True or False, got " + repr_of(value) + "."));
+}
+
+// The loader class name a `model_load_cls_type` stands for (its string value), or none.
+py::object check_loader(py::handle value) {
+  if (value.is_none()) return py::none();
+  if (PyUnicode_Check(value.ptr())) {
+    for (auto v : enum_values(get("ModelLoadClsType"))) {
+      int eq = PyObject_RichCompareBool(value.ptr(), v.ptr(), Py_EQ);
+      if (eq < 0) throw py::error_already_set();
+      if (eq) return py::str(v);
+    }
+  }
+  raise_qor("NotSupportedError", py::str("`model_load_cls_type` " + repr_of(value) +
+                                         " is not a `ModelLoadClsType`. Supported `model_load_cls_type`: " +
+                                         printed_loader_values()));
+}
+
+void check_method(py::handle method) {
+  py::object QuantMethod = get("QuantMethod");
+  try {
+    QuantMethod(method);
+  } catch (py::error_already_set& e) {
+    if (!error_matches(e, PyExc_Exception)) throw;
+    raise_qor_from("NotSupportedError",
+                   py::str("Unknown `method` " + repr_of(method) + ". Supported `method`: " +
+                           str_of(enum_values(QuantMethod))),
+                   e.value());
+  }
+}
+
+void check_max_shard_size(py::handle value) {
+  std::string detail = "`max_shard_size` should be a positive number of bytes or a size such as \"10GB\", got " +
+                       repr_of(value) + ".";
+  if (PyBool_Check(value.ptr())) raise_qor("NotSupportedError", py::str(detail));
+  py::object bytes;
+  if (PyLong_Check(value.ptr())) {
+    bytes = py::reinterpret_borrow<py::object>(value);
+  } else if (PyUnicode_Check(value.ptr())) {
+    try {
+      bytes = py::module_::import("transformers.utils.hub").attr("convert_file_size_to_int")(value);
+    } catch (py::error_already_set& e) {
+      if (!error_matches(e, PyExc_Exception)) throw;
+      raise_qor_from("NotSupportedError", py::str(detail), e.value());
+    }
+  } else {
+    raise_qor("NotSupportedError", py::str(detail));
+  }
+  if (!(bytes > py::int_(0))) raise_qor("NotSupportedError", py::str(detail));
+}
+
+// ---------------------------------------------------------------- model class
+py::object resolve_model_class(py::handle arch, bool trust_remote_code, py::handle loader_name) {
+  py::object transformers = get("transformers");
+  if (trust_remote_code) {
+    if (loader_name.is_none())
+      raise_qor("NotSupportedError",
+                py::str("If the `trust_remote_code` option is True, the `model_load_cls_type` option should be "
+                        "specified. Supproted `model_load_cls_type`: " +
+                        printed_loader_values()));
+    if (lookup(transformers, arch))
+      get("logger").attr("warning")(
+          "`transformers(%s)` supports `%s`.But the `trust_remote_code` option is True, try to load model using "
+          "`transformers.%s`.",
+          transformers.attr("__version__"), arch, loader_name);
+    return transformers.attr(loader_name);
+  }
+  try {
+    return transformers.attr(arch);
+  } catch (py::error_already_set& e) {
+    if (!error_matches(e, PyExc_AttributeError)) throw;
+    std::string detail = "`transformers(" + str_of(transformers.attr("__version__")) + ")` doesn't support `" +
+                         str_of(arch) +
+                         "`. If the model directory contains the customized modeling code, the "
+                         "`trust_remote_code` options should be True and the `model_load_cls_type` option should be "
+                         "specified.Supported `model_laod_cls_type: " +
+                         printed_loader_values();
+    raise_qor_from("NotSupportedError", py::str(detail), e.value());
+  }
+}
+
+// ---------------------------------------------------------------- saved files
+// Transformers reports some failed saves only in its log; make sure the checkpoint is there.
+void confirm_saved(py::handle save_dir) {
+  fs::path dir(py::module_::import("os").attr("fspath")(save_dir).cast<std::string>());
+  auto fail = [&](const std::string& what) {
+    raise_qor("QORException", py::str("The quantized model was not saved: " + what + " is missing in `save_dir` ('" +
+                                      dir.string() + "')."));
+  };
+  if (!fs::is_regular_file(dir / "config.json")) fail("config.json");
+  for (const char* index_name : {"model.safetensors.index.json", "pytorch_model.bin.index.json"}) {
+    fs::path index = dir / index_name;
+    if (!fs::is_regular_file(index)) continue;
+    py::object json = py::module_::import("json");
+    py::object text = py::module_::import("pathlib").attr("Path")(index.string()).attr("read_text")();
+    py::dict weight_map = json.attr("loads")(text).attr("get")("weight_map", py::dict());
+    for (auto item : weight_map) {
+      std::string shard = str_of(item.second);
+      if (!fs::is_regular_file(dir / shard)) fail("the weight file " + shard);
+    }
+    return;
+  }
+  if (fs::is_regular_file(dir / "model.safetensors") || fs::is_regular_file(dir / "pytorch_model.bin")) return;
+  fail("the weight file model.safetensors");
+}
+
+// ---------------------------------------------------------------- the run
+void load_run_save(py::handle model_cls, py::handle model_name_or_path, py::handle config, py::handle cache_dir,
+                   bool trust_remote_code, py::handle stage, py::handle export_config, py::handle save_dir,
+                   py::handle max_shard_size, py::handle tokenizer) {
+  py::object model;
+  try {
+    model = model_cls.attr("from_pretrained")(model_name_or_path, py::arg("config") = config,
+                                              py::arg("dtype") = config.attr("dtype"),
+                                              py::arg("cache_dir") = cache_dir,
+                                              py::arg("trust_remote_code") = trust_remote_code);
+  } catch (py::error_already_set& e) {
+    if (!error_matches(e, PyExc_Exception)) throw;
+    std::string detail = "Error raised while loading model using " + str_of(model_cls.attr("__name__")) +
+                         ".from_pretrained()`.\n\n" + str_of(e.value()) + ".";
+    raise_qor_from("QORException", py::str(detail), e.value());
+  }
+
+  py::object ctx = get("QuantContext")(py::arg("model") = model);
+
+  try {
+    stage.attr("run")(py::arg("ctx") = ctx);
+  } catch (py::error_already_set& e) {
+    py::object oom = get("torch").attr("OutOfMemoryError");
+    if (error_matches(e, oom)) raise_qor_from("DeviceOutOfMemoryError", py::str(kOomDetail), e.value());
+    if (!error_matches(e, PyExc_Exception)) throw;
+    raise_qor_from("QORException", py::str(e.value()), e.value());
+  }
+
+  model.attr("config").attr("update")(export_config);
+  model.attr("save_pretrained")(py::arg("save_directory") = save_dir, py::arg("max_shard_size") = max_shard_size);
+  confirm_saved(save_dir);
+  tokenizer.attr("save_pretrained")(py::arg("save_directory") = save_dir);
+}
+
+py::object quantize(py::args a, py::kwargs k) {
+  Args args(a, k,
+            {"model_name_or_path", "method", "save_dir", "calib_dataset", "batch_size", "trust_remote_code",
+             "cache_dir", "dry_run", "offload", "device", "max_shard_size", "dynamic", "pedantic_level",
+             "model_load_cls_type"});
+  py::object model_name_or_path = args["model_name_or_path"];
+  py::object method = args["method"];
+  py::object save_dir = args["save_dir"];
+  py::object calib_dataset = args["calib_dataset"];
+  py::object batch_size = args.get("batch_size");
+  py::object trust_remote_code_arg = args.get("trust_remote_code", py::bool_(false));
+  py::object cache_dir = args.get("cache_dir");
+  py::object dry_run = args.get("dry_run", py::bool_(false));
+  py::object offload = args.get("offload", py::bool_(true));
+  py::object device = args.get("device", py::str("cuda"));
+  py::object max_shard_size = args.get("max_shard_size", py::str("10GB"));
+  py::object dynamic = args.get("dynamic");
+  py::object pedantic_level = args.get("pedantic_level", py::int_(1));
+  py::object model_load_cls_type = args.get("model_load_cls_type");
+
+  // Options first: a wrong one costs nothing.
+  check_trust_remote_code(trust_remote_code_arg);
+  bool trust_remote_code = truth(trust_remote_code_arg);
+  py::object loader_name = check_loader(model_load_cls_type);
+  check_method(method);
+  check_max_shard_size(max_shard_size);
+
+  py::object config = get("check_paths_and_load_config")(model_name_or_path, save_dir,
+                                                         py::arg("cache_dir") = cache_dir,
+                                                         py::arg("trust_remote_code") = trust_remote_code_arg);
+  py::object factory = get("get_model_hook_factory")(config);
+  py::object builder = get("QuantPipelineBuilder")(method, factory, calib_dataset, batch_size, device, offload,
+                                                   dynamic, pedantic_level);
+  py::object stage = builder.attr("build")();
+  stage.attr("validate")();
+
+  py::object arch = get("get_architecture")(config);
+  py::object model_cls = resolve_model_class(arch, trust_remote_code, loader_name);
+
+  // The metadata (and with it the installed version) and the tokenizer come before any weight.
+  py::object export_config = get("build_quantization_config")(method, dynamic, pedantic_level);
+  py::object tokenizer = get("AutoTokenizer").attr("from_pretrained")(
+      model_name_or_path, py::arg("cache_dir") = cache_dir, py::arg("trust_remote_code") = trust_remote_code_arg);
+
+  if (truth(dry_run)) return py::none();
+
+  py::object mode = get("torch").attr("inference_mode")();
+  mode.attr("__enter__")();
+  try {
+    load_run_save(model_cls, model_name_or_path, config, cache_dir, trust_remote_code, stage, export_config, save_dir,
+                  max_shard_size, tokenizer);
+  } catch (py::error_already_set& e) {
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    mode.attr("__exit__")(e.type(), e.value(), tb);
+    throw;
+  } catch (...) {
+    mode.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  mode.attr("__exit__")(py::none(), py::none(), py::none());
+  return py::none();
+}
+
+}  // namespace
+
+void define_entry(py::module_& m) {
+  import_from("typing", "Optional");
+  import_from("typing", "Union");
+  import_module("torch");
+  import_module("transformers");
+  import_from("torch.utils.data", "DataLoader");
+  import_from("torch.utils.data", "Dataset");
+  import_from("transformers", "AutoTokenizer");
+  m.attr("quantize") = function("quantize", quantize);
+}
 
 }  // namespace qor

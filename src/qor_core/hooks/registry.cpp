@@ -1,9 +1,75 @@
-// The architecture registry and lookup.
+// The architecture registry and lookup: from the first name in a model configuration's
+// `architectures` to a new hook factory of that architecture's family.
 #include "blocks.h"
 #include "py/object.h"
 
 namespace qor {
+namespace {
 
-void define_registry(py::module_& m) {}
+// Every supported architecture and the factory class of its family, in registry order.
+// A family whose factory class is not bound in the module is left out, so its
+// architectures are refused like any unknown name until the family exists.
+const std::pair<const char*, const char*> kArchitectures[] = {
+    {"LlamaForCausalLM", "LlamaModelHookFactory"},
+    {"MistralForCausalLM", "LlamaModelHookFactory"},
+    {"Qwen2ForCausalLM", "LlamaModelHookFactory"},
+    {"SolarForCausalLM", "LlamaModelHookFactory"},
+    {"CohereForCausalLM", "CohereModelHookFactory"},
+    {"ExaoneForCausalLM", "ExaoneModelHookFactory"},
+    {"Gemma2ForCausalLM", "Gemma2ModelHookFactory"},
+    {"MixtralForCausalLM", "MixtralModelHookFactory"},
+    {"MPTForCausalLM", "MptModelHookFactory"},
+    {"MptForCausalLM", "MptModelHookFactory"},
+    {"Phi3ForCausalLM", "Phi3ModelHookFactory"},
+    {"ArcticForCausalLM", "ArcticModelHookFactory"},
+    {"Qwen2VLForConditionalGeneration", "LlamaModelHookFactory"},
+};
+
+const char* kInvalidArchitectures =
+    "Invalid `architecures` field in 'config.json' in your checkpoint directory.This field should be exists, and "
+    "contain one(or more) valid architecture(s).";
+
+}  // namespace
+
+void define_registry(py::module_& m) {
+  import_from("typing", "Dict");
+  import_from("typing", "Type");
+  import_from("transformers", "PretrainedConfig");
+
+  py::dict registry;
+  for (const auto& [architecture, factory] : kArchitectures)
+    if (py::hasattr(m, factory)) registry[architecture] = m.attr(factory);
+  m.attr("MODEL_HOOK_FACTORY_REGISTRY") = registry;
+
+  m.attr("get_architecture") = function("get_architecture", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"model_config"});
+    py::object model_config = args["model_config"];
+    try {
+      py::object architectures = model_config.attr("architectures");
+      return architectures[py::int_(0)];
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      py::object cause = e.value();
+      raise_qor_from("ModelConfigError", py::str(kInvalidArchitectures), cause);
+    }
+  });
+
+  m.attr("get_model_hook_factory") = function("get_model_hook_factory", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"model_config"});
+    py::object model_config = args["model_config"];
+    py::object architecture = get("get_architecture")(model_config);
+    py::object registry = get("MODEL_HOOK_FACTORY_REGISTRY");
+    py::object factory;
+    try {
+      factory = registry[architecture];
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyError)) throw;
+      py::object cause = e.value();
+      std::string detail = text_of(architecture) + " is not supported. " + py::str(cause).cast<std::string>();
+      raise_qor_from("NotSupportedError", py::str(detail), cause);
+    }
+    return factory(model_config);
+  });
+}
 
 }  // namespace qor

@@ -1,9 +1,274 @@
-// Execution support: offload, device moves, submodule replacement, hook suspension, path checks.
+// Execution support: offload, device moves, submodule replacement, hook suspension, memory
+// release and the checks of the model and output paths.
+#include <functional>
+#include <memory>
+
 #include "blocks.h"
-#include "py/object.h"
+#include "runtime/runtime.h"
 
 namespace qor {
 
-void define_runtime_functions(py::module_& m) {}
+using namespace pybind11::literals;
+
+namespace {
+
+bool truthy(py::handle h) {
+  int r = PyObject_IsTrue(h.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool assertions_enabled() {
+  return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+}
+
+// Gives `raised` the context `handled`, as raising inside an `except` block does.
+void chain_context(const py::error_already_set& raised, const py::error_already_set& handled) {
+  PyObject* value = raised.value().ptr();
+  if (!value || value == handled.value().ptr()) return;
+  PyObject* context = PyException_GetContext(value);
+  if (context) {
+    Py_DECREF(context);
+    return;
+  }
+  PyException_SetContext(value, py::object(handled.value()).release().ptr());
+}
+
+// ---------------------------------------------------------------- move_to_device
+// Places the parameters and buffers of a module tree on one device, module by module, and
+// leaves the excluded subtrees where they are. What the saved checkpoint depends on stays:
+// parameters keep `requires_grad`, a tensor shared by several modules (tied embeddings) stays
+// one shared object, and non-persistent buffers stay non-persistent.
+struct Mover {
+  py::object device;
+  py::set excluded;
+  py::object Parameter;
+  py::dict params;   // old parameter -> its replacement (and the replacement -> itself)
+  py::dict buffers;  // likewise for buffers
+
+  void visit(py::handle m) {
+    at::NoGradGuard no_grad;
+    if (excluded.contains(m)) return;
+    py::list own_params(m.attr("named_parameters")("recurse"_a = false));
+    for (py::handle item : own_params) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      py::object p = pair[1];
+      py::object moved;
+      if (params.contains(p)) {
+        moved = params[p];
+      } else {
+        moved = Parameter(p.attr("to")(device), "requires_grad"_a = py::object(p.attr("requires_grad")));
+        params[p] = moved;
+        params[moved] = moved;
+      }
+      m.attr("register_parameter")(py::object(pair[0]), moved);
+    }
+    py::list own_buffers(m.attr("named_buffers")("recurse"_a = false));
+    py::object non_persistent = py::getattr(m, "_non_persistent_buffers_set", py::set());
+    for (py::handle item : own_buffers) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      py::object b = pair[1];
+      py::object moved;
+      if (buffers.contains(b)) {
+        moved = buffers[b];
+      } else {
+        moved = b.attr("to")(device);
+        buffers[b] = moved;
+        buffers[moved] = moved;
+      }
+      py::object name = pair[0];
+      bool persistent = !non_persistent.contains(name);
+      m.attr("register_buffer")(name, moved, "persistent"_a = persistent);
+    }
+    for (py::handle child : m.attr("children")()) visit(child);
+  }
+};
+
+py::object move_to_device(py::args a, py::kwargs k) {
+  Args args(a, k, {"model", "device"});
+  py::object model = args["model"];
+  py::object device = args["device"];
+  py::object exclude = k.contains("exclude") ? py::object(k["exclude"]) : py::object(py::tuple());
+  Mover mover{device, py::set(exclude), get("torch").attr("nn").attr("Parameter"), py::dict(), py::dict()};
+  mover.visit(model);
+  return py::none();
+}
+
+// ---------------------------------------------------------------- replace_submodule
+py::object replace_submodule(py::args a, py::kwargs k) {
+  Args args(a, k, {"model", "name", "new_module"});
+  py::object model = args["model"];
+  py::object name = args["name"];
+  py::object new_module = args["new_module"];
+
+  py::object parent = model;
+  py::object attr = name;
+  if (truthy(name.attr("__contains__")("."))) {
+    py::list parts = name.attr("rsplit")(".", 1);
+    py::object parent_path = parts[0];
+    attr = parts[1];
+    try {
+      parent = model.attr("get_submodule")(parent_path);
+    } catch (py::error_already_set& first) {
+      if (!first.matches(PyExc_AttributeError)) throw;
+      // The path may end in a list index that get_submodule does not take (a negative one).
+      try {
+        py::list split = parent_path.attr("rsplit")(".", 1);
+        if (split.size() != 2) {
+          // Unpacking into two names fails the same way.
+          PyErr_SetString(PyExc_ValueError,
+                          ("not enough values to unpack (expected 2, got " + std::to_string(split.size()) + ")").c_str());
+          throw py::error_already_set();
+        }
+        py::object container = model.attr("get_submodule")(split[0]);
+        if (assertions_enabled() && !py::isinstance(container, get("torch").attr("nn").attr("ModuleList"))) {
+          PyErr_SetNone(PyExc_AssertionError);
+          throw py::error_already_set();
+        }
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Long(py::object(split[1]).ptr()));
+        if (!index) throw py::error_already_set();
+        parent = container[index];
+      } catch (py::error_already_set& fallback) {
+        chain_context(fallback, first);
+        throw;
+      }
+    }
+  }
+  if (PyObject_SetAttr(parent.ptr(), attr.ptr(), new_module.ptr()) < 0) throw py::error_already_set();
+  return py::none();
+}
+
+// ---------------------------------------------------------------- suspend_forward_hooks
+// While the scope is open every module of the tree has an empty forward-hook map; leaving it,
+// by any way, gives each module back its own map object (so removal handles still work).
+py::object suspend_forward_hooks(py::args a, py::kwargs k) {
+  auto saved = std::make_shared<py::dict>();
+  auto enter = [a, k, saved]() -> py::object {
+    Args args(a, k, {"module"});
+    py::object module = args["module"];
+    py::object OrderedDict = py::module_::import("collections").attr("OrderedDict");
+    *saved = py::dict();
+    // (module, its own map) for every module parked so far, to undo a walk that fails.
+    std::vector<std::pair<py::object, py::object>> parked;
+    try {
+      for (py::handle item : module.attr("named_modules")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object m = pair[1];
+        if (!py::hasattr(m, "_forward_hooks")) continue;
+        py::object name = pair[0];
+        py::object own = m.attr("_forward_hooks");
+        (*saved)[name] = own;
+        m.attr("_forward_hooks") = OrderedDict();
+        parked.emplace_back(m, own);
+      }
+    } catch (py::error_already_set&) {
+      std::optional<py::error_already_set> cleanup;
+      for (auto& [m, own] : parked)
+        runtime::run_keeping_first_error(cleanup, "restoring forward hooks", [&] { m.attr("_forward_hooks") = own; });
+      *saved = py::dict();
+      if (cleanup) cleanup->discard_as_unraisable("restoring forward hooks");
+      throw;
+    }
+    return py::none();
+  };
+  auto exit = [a, k, saved](py::handle, py::handle, py::handle) -> bool {
+    Args args(a, k, {"module"});
+    py::object module = args["module"];
+    py::dict hooks = *saved;
+    *saved = py::dict();
+    std::optional<py::error_already_set> first;
+    // Every module found by name gets its map back, even when a name has none saved.
+    runtime::run_keeping_first_error(first, "restoring forward hooks", [&] {
+      for (py::handle item : module.attr("named_modules")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object name = pair[0];
+        py::object m = pair[1];
+        runtime::run_keeping_first_error(first, "restoring forward hooks",
+                                         [&] { m.attr("_forward_hooks") = hooks[name]; });
+      }
+    });
+    if (first) throw *first;
+    return false;
+  };
+  return context_manager("suspend_forward_hooks", enter, exit);
+}
+
+// ---------------------------------------------------------------- release_memory
+py::object release_memory(py::args, py::kwargs) {
+  get("gc").attr("collect")();
+  get("torch").attr("cuda").attr("empty_cache")();
+  return py::none();
+}
+
+// ---------------------------------------------------------------- check_paths_and_load_config
+// Refuses an output location that would overwrite the checkpoint being read, or that cannot
+// be a directory. Nothing has been loaded yet when this runs.
+void refuse_unsafe_output(py::handle model, py::handle output) {
+  py::object Path = get("Path");
+  py::object out = Path(output);
+  if (truthy(out.attr("exists")()) && !truthy(out.attr("is_dir")())) {
+    raise_qor("NotSupportedError",
+              py::str("'save_dir' (" + py::str(output).cast<std::string>() +
+                      ") exists and is not a directory. The quantized checkpoint is written into a directory; "
+                      "choose a directory path for 'save_dir'."));
+  }
+  py::object src = Path(model);
+  if (truthy(src.attr("is_dir")()) && out.attr("resolve")().equal(src.attr("resolve")())) {
+    raise_qor("NotSupportedError",
+              py::str("'save_dir' (" + py::str(output).cast<std::string>() + ") is the directory of 'model_name_or_path' (" +
+                      py::str(model).cast<std::string>() +
+                      "). Saving there would overwrite the source checkpoint; choose another 'save_dir'."));
+  }
+}
+
+py::object check_paths_and_load_config(py::args a, py::kwargs k) {
+  Args args(a, k, {"model_name_or_path", "model_output_path", "cache_dir", "trust_remote_code"});
+  py::object model = args["model_name_or_path"];
+  py::object output = args["model_output_path"];
+  py::object cache_dir = args.get("cache_dir");
+  py::object trust_remote_code = args.get("trust_remote_code", py::bool_(false));
+  refuse_unsafe_output(model, output);
+  try {
+    return get("AutoConfig").attr("from_pretrained")(model, "cache_dir"_a = cache_dir,
+                                                     "trust_remote_code"_a = trust_remote_code);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) {
+      py::list values;
+      for (py::handle member : get("ModelLoadClsType")) values.append(member.attr("value"));
+      std::string detail = py::str(e.value()).cast<std::string>() +
+                           " With `trust_remote_code=True`, the `model_load_cls_type` should be specified. "
+                           "Supported `model_load_cls_type`: " +
+                           py::repr(values).cast<std::string>();
+      raise_qor_from("NotSupportedError", py::str(detail), e.value());
+    }
+    if (e.matches(PyExc_OSError)) {
+      py::object Path = get("Path");
+      py::object model_path = Path(model);
+      py::object output_dir = Path(output).attr("parent");
+      if (truthy(model_path.attr("exists")()) &&
+          output_dir.attr("absolute")().equal(model_path.attr("absolute")())) {
+        std::string detail = "'output_dir' (" + output_dir.attr("as_posix")().cast<std::string>() +
+                             ") and 'model_name_or_path' (" + py::str(model).cast<std::string>() +
+                             ") are the same. In such a case, checkpoints should be prepared in 'output_dir'.";
+        raise_qor_from("NotFoundError", py::str(detail), e.value());
+      }
+      raise_qor_from("NotFoundError", py::str(e.value()), e.value());
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+void define_runtime_functions(py::module_& m) {
+  m.attr("StreamedCpuOffload") = runtime::make_streamed_cpu_offload();
+  m.attr("offload_blocks") = runtime::make_offload_blocks();
+  m.attr("chain_offload_hooks") = runtime::make_chain_offload_hooks();
+  m.attr("move_to_device") = function("move_to_device", move_to_device);
+  m.attr("replace_submodule") = function("replace_submodule", replace_submodule);
+  m.attr("suspend_forward_hooks") = function("suspend_forward_hooks", suspend_forward_hooks);
+  m.attr("release_memory") = function("release_memory", release_memory);
+  m.attr("check_paths_and_load_config") = function("check_paths_and_load_config", check_paths_and_load_config);
+}
 
 }  // namespace qor

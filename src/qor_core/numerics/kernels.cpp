@@ -1,0 +1,424 @@
+// Row quantization, fake quantization and int4 packing kernels.
+//
+// Arithmetic (the same as the composed path, so that both give identical bits):
+//   symmetric:  s = amax(|x|) / qmax
+//   asymmetric: lo = min(min(x), 0), hi = max(max(x), 0), s = max(hi - lo, 1e-5) / qmax
+//   the scale is stored in x's dtype and read back; a stored scale that is 0 (or whose
+//   reciprocal overflows) becomes 1
+//   asymmetric zero point z = clamp(round(-lo / s), qmin, qmax), an integer; symmetric z = 0
+//   integer codes: clamp(round(x * (1 / s)) + z, qmin, qmax)
+//   float8 codes:  float8(clamp(x * (1 / s) + z, qmin, qmax))
+//   dequantized:   (code - z) * s, rounded once to x's dtype
+// All of it in float32 whatever x's dtype; rounding is to nearest, ties to even.
+#include "numerics/kernels.h"
+
+#include <ATen/Parallel.h>
+#include <c10/util/BFloat16.h>
+#include <c10/util/Float8_e4m3fn.h>
+#include <c10/util/Half.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define QOR_HAVE_AVX2_PATH 1
+// No FMA on purpose: the composed path multiplies and adds in two roundings.
+#define QOR_AVX2 __attribute__((target("avx2,f16c")))
+#else
+#define QOR_HAVE_AVX2_PATH 0
+#endif
+
+namespace qor::numerics {
+namespace {
+
+bool cpu_has_avx2() {
+#if QOR_HAVE_AVX2_PATH
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  return ok;
+#else
+  return false;
+#endif
+}
+
+// ------------------------------------------------------------------ scalar pieces
+template <typename In>
+inline float to_float(In v) {
+  return static_cast<float>(v);
+}
+
+template <typename In>
+inline In from_float(float v) {
+  return static_cast<In>(v);
+}
+
+// The scale, zero point and reciprocal of one row, from its reductions.
+template <typename In>
+struct RowParams {
+  In stored;   // the scale in x's dtype
+  float s;     // the stored scale, read back
+  float inv;   // 1 / s
+  float z;     // zero point (an integer)
+};
+
+template <typename In>
+inline RowParams<In> row_params(float mn, float mx, const CodeRange& r) {
+  float s;
+  float lo = 0.f;
+  if (r.symmetric) {
+    s = mx / r.qmax;  // mx is the absolute maximum here
+  } else {
+    lo = std::min(mn, 0.f);
+    float hi = std::max(mx, 0.f);
+    float range = hi - lo;
+    if (range < 1e-5f) range = 1e-5f;
+    s = range / r.qmax;
+  }
+  RowParams<In> p;
+  p.stored = from_float<In>(s);
+  p.s = to_float(p.stored);
+  if (!std::isfinite(1.f / p.s)) {
+    p.stored = from_float<In>(1.f);
+    p.s = 1.f;
+  }
+  p.inv = 1.f / p.s;
+  p.z = 0.f;
+  if (!r.symmetric) {
+    float z = std::nearbyint(-lo / p.s);
+    p.z = std::min(std::max(z, r.qmin), r.qmax);
+  }
+  return p;
+}
+
+// The clamped code value of one element, as a float (integral for the integer types).
+template <bool Fp8>
+inline float code_value(float x, float inv, float z, float qmin, float qmax) {
+  float v = x * inv;
+  if constexpr (!Fp8) v = std::nearbyint(v);
+  v = v + z;
+  v = std::max(v, qmin);
+  v = std::min(v, qmax);
+  if constexpr (!Fp8) {
+    if (v != v) v = 0.f;  // never convert a NaN to an integer
+  }
+  return v;
+}
+
+template <typename Out>
+inline Out store_code(float v) {
+  if constexpr (std::is_same_v<Out, c10::Float8_e4m3fn>) {
+    return c10::Float8_e4m3fn(v);
+  } else {
+    return static_cast<Out>(static_cast<int32_t>(v));
+  }
+}
+
+template <typename Out>
+inline float code_back(float v) {
+  if constexpr (std::is_same_v<Out, c10::Float8_e4m3fn>) {
+    return static_cast<float>(c10::Float8_e4m3fn(v));
+  } else {
+    return v;
+  }
+}
+
+template <typename In>
+inline void reduce_scalar(const In* x, int64_t n, bool symmetric, float& mn, float& mx) {
+  for (int64_t i = 0; i < n; ++i) {
+    float v = to_float(x[i]);
+    if (symmetric) {
+      mx = std::max(mx, std::fabs(v));
+    } else {
+      mn = std::min(mn, v);
+      mx = std::max(mx, v);
+    }
+  }
+}
+
+// Elements [i0, n) of one row: codes into `codes` (quantize) or values into `out` (fake).
+template <typename In, typename Out, bool Fake>
+inline void row_tail(const In* x, int64_t i0, int64_t n, const RowParams<In>& p, const CodeRange& r, Out* codes,
+                     In* out) {
+  constexpr bool fp8 = std::is_same_v<Out, c10::Float8_e4m3fn>;
+  for (int64_t i = i0; i < n; ++i) {
+    float v = code_value<fp8>(to_float(x[i]), p.inv, p.z, r.qmin, r.qmax);
+    if constexpr (Fake) {
+      out[i] = from_float<In>((code_back<Out>(v) - p.z) * p.s);
+    } else {
+      codes[i] = store_code<Out>(v);
+    }
+  }
+}
+
+template <typename In, typename Out, bool Fake>
+void rows_scalar(const In* x, int64_t r0, int64_t r1, int64_t L, const CodeRange& r, Out* codes, In* out,
+                 In* scales, Out* zeros) {
+  for (int64_t row = r0; row < r1; ++row) {
+    const In* xr = x + row * L;
+    float mn = std::numeric_limits<float>::infinity();
+    float mx = r.symmetric ? 0.f : -std::numeric_limits<float>::infinity();
+    reduce_scalar(xr, L, r.symmetric, mn, mx);
+    RowParams<In> p = row_params<In>(mn, mx, r);
+    if constexpr (!Fake) {
+      scales[row] = p.stored;
+      zeros[row] = store_code<Out>(p.z);
+    }
+    row_tail<In, Out, Fake>(xr, 0, L, p, r, Fake ? nullptr : codes + row * L, Fake ? out + row * L : nullptr);
+  }
+}
+
+// ------------------------------------------------------------------ AVX2 pieces
+#if QOR_HAVE_AVX2_PATH
+template <typename In>
+QOR_AVX2 inline __m256 load8(const In* p);
+
+template <>
+QOR_AVX2 inline __m256 load8<float>(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+
+template <>
+QOR_AVX2 inline __m256 load8<c10::Half>(const c10::Half* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+template <>
+QOR_AVX2 inline __m256 load8<c10::BFloat16>(const c10::BFloat16* p) {
+  __m256i u = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(u, 16));
+}
+
+template <typename In>
+QOR_AVX2 inline void store8(In* p, __m256 v);
+
+template <>
+QOR_AVX2 inline void store8<float>(float* p, __m256 v) {
+  _mm256_storeu_ps(p, v);
+}
+
+template <>
+QOR_AVX2 inline void store8<c10::Half>(c10::Half* p, __m256 v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+template <>
+QOR_AVX2 inline void store8<c10::BFloat16>(c10::BFloat16* p, __m256 v) {
+  // Round to nearest even on the bits, as c10::BFloat16 does; NaN becomes 0x7FC0.
+  __m256i u = _mm256_castps_si256(v);
+  __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+  __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF))), 16);
+  __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
+  r = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(r), _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC0)), nan));
+  __m128i h = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), h);
+}
+
+template <typename Out>
+QOR_AVX2 inline void store_codes8(Out* p, __m256 v);
+
+template <>
+QOR_AVX2 inline void store_codes8<int32_t>(int32_t* p, __m256 v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_cvtps_epi32(v));
+}
+
+template <>
+QOR_AVX2 inline void store_codes8<int8_t>(int8_t* p, __m256 v) {
+  __m256i i = _mm256_cvtps_epi32(v);
+  __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi16(w, w));
+}
+
+template <>
+QOR_AVX2 inline void store_codes8<uint8_t>(uint8_t* p, __m256 v) {
+  __m256i i = _mm256_cvtps_epi32(v);
+  __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(w, w));
+}
+
+QOR_AVX2 inline float hmax(__m256 v) {
+  alignas(32) float b[8];
+  _mm256_store_ps(b, v);
+  float m = b[0];
+  for (int i = 1; i < 8; ++i) m = std::max(m, b[i]);
+  return m;
+}
+
+QOR_AVX2 inline float hmin(__m256 v) {
+  alignas(32) float b[8];
+  _mm256_store_ps(b, v);
+  float m = b[0];
+  for (int i = 1; i < 8; ++i) m = std::min(m, b[i]);
+  return m;
+}
+
+template <typename In, typename Out, bool Fake>
+QOR_AVX2 void rows_avx2(const In* x, int64_t r0, int64_t r1, int64_t L, const CodeRange& r, Out* codes, In* out,
+                        In* scales, Out* zeros) {
+  constexpr bool fp8 = std::is_same_v<Out, c10::Float8_e4m3fn>;
+  const int64_t L8 = L - L % 8;
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 vqmin = _mm256_set1_ps(r.qmin);
+  const __m256 vqmax = _mm256_set1_ps(r.qmax);
+  for (int64_t row = r0; row < r1; ++row) {
+    const In* xr = x + row * L;
+    float mn = std::numeric_limits<float>::infinity();
+    float mx = r.symmetric ? 0.f : -std::numeric_limits<float>::infinity();
+    if (L8 > 0) {
+      if (r.symmetric) {
+        __m256 vmx = _mm256_setzero_ps();
+        for (int64_t i = 0; i < L8; i += 8) vmx = _mm256_max_ps(vmx, _mm256_and_ps(load8(xr + i), absmask));
+        mx = hmax(vmx);
+      } else {
+        __m256 vmn = _mm256_set1_ps(mn);
+        __m256 vmx = _mm256_set1_ps(mx);
+        for (int64_t i = 0; i < L8; i += 8) {
+          __m256 v = load8(xr + i);
+          vmn = _mm256_min_ps(vmn, v);
+          vmx = _mm256_max_ps(vmx, v);
+        }
+        mn = hmin(vmn);
+        mx = hmax(vmx);
+      }
+    }
+    reduce_scalar(xr + L8, L - L8, r.symmetric, mn, mx);
+    RowParams<In> p = row_params<In>(mn, mx, r);
+    Out* cr = Fake ? nullptr : codes + row * L;
+    In* orow = Fake ? out + row * L : nullptr;
+    if constexpr (!Fake) {
+      scales[row] = p.stored;
+      zeros[row] = store_code<Out>(p.z);
+    }
+    int64_t done = 0;
+    if constexpr (!fp8) {
+      const __m256 vinv = _mm256_set1_ps(p.inv);
+      const __m256 vz = _mm256_set1_ps(p.z);
+      const __m256 vs = _mm256_set1_ps(p.s);
+      for (int64_t i = 0; i < L8; i += 8) {
+        __m256 v = _mm256_mul_ps(load8(xr + i), vinv);
+        v = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        v = _mm256_add_ps(v, vz);
+        v = _mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax);
+        if constexpr (Fake) {
+          store8(orow + i, _mm256_mul_ps(_mm256_sub_ps(v, vz), vs));
+        } else {
+          store_codes8(cr + i, v);
+        }
+      }
+      done = L8;
+    }
+    row_tail<In, Out, Fake>(xr, done, L, p, r, Fake ? nullptr : cr, Fake ? orow : nullptr);
+  }
+}
+#endif
+
+template <typename In, typename Out, bool Fake>
+void run_rows(const at::Tensor& x, const CodeRange& r, at::Tensor* codes, at::Tensor* out, at::Tensor* scales,
+              at::Tensor* zeros) {
+  const int64_t L = x.size(1);
+  const int64_t R = x.size(0);
+  const In* xp = x.const_data_ptr<In>();
+  Out* cp = Fake ? nullptr : codes->mutable_data_ptr<Out>();
+  In* op = Fake ? out->mutable_data_ptr<In>() : nullptr;
+  In* sp = Fake ? nullptr : scales->mutable_data_ptr<In>();
+  Out* zp = Fake ? nullptr : zeros->mutable_data_ptr<Out>();
+  const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(L, 1));
+  const bool avx2 = cpu_has_avx2();
+  at::parallel_for(0, R, grain, [&](int64_t r0, int64_t r1) {
+#if QOR_HAVE_AVX2_PATH
+    if (avx2) {
+      rows_avx2<In, Out, Fake>(xp, r0, r1, L, r, cp, op, sp, zp);
+      return;
+    }
+#endif
+    rows_scalar<In, Out, Fake>(xp, r0, r1, L, r, cp, op, sp, zp);
+  });
+}
+
+template <bool Fake>
+void dispatch(const at::Tensor& x, const CodeRange& r, at::Tensor* codes, at::Tensor* out, at::Tensor* scales,
+              at::Tensor* zeros) {
+  auto with_out = [&](auto in_tag) {
+    using In = decltype(in_tag);
+    switch (r.code_type) {
+      case at::kChar: return run_rows<In, int8_t, Fake>(x, r, codes, out, scales, zeros);
+      case at::kByte: return run_rows<In, uint8_t, Fake>(x, r, codes, out, scales, zeros);
+      case at::kInt: return run_rows<In, int32_t, Fake>(x, r, codes, out, scales, zeros);
+      case at::kFloat8_e4m3fn: return run_rows<In, c10::Float8_e4m3fn, Fake>(x, r, codes, out, scales, zeros);
+      default: TORCH_CHECK(false, "unsupported code type ", r.code_type);
+    }
+  };
+  switch (x.scalar_type()) {
+    case at::kFloat: return with_out(float{});
+    case at::kBFloat16: return with_out(c10::BFloat16{});
+    case at::kHalf: return with_out(c10::Half{});
+    default: TORCH_CHECK(false, "unsupported source type ", x.scalar_type());
+  }
+}
+
+}  // namespace
+
+bool kernel_source_type(at::ScalarType t) { return t == at::kFloat || t == at::kBFloat16 || t == at::kHalf; }
+
+bool kernel_code_type(at::ScalarType t) {
+  return t == at::kChar || t == at::kByte || t == at::kInt || t == at::kFloat8_e4m3fn;
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_rows(const at::Tensor& x, const CodeRange& range) {
+  TORCH_CHECK(x.dim() == 2 && x.is_contiguous() && x.device().is_cpu(), "quantize_rows expects a contiguous 2-D CPU tensor");
+  at::Tensor codes = at::empty(x.sizes(), x.options().dtype(range.code_type));
+  at::Tensor scales = at::empty({x.size(0), 1}, x.options());
+  at::Tensor zeros = at::empty({x.size(0), 1}, x.options().dtype(range.code_type));
+  dispatch<false>(x, range, &codes, nullptr, &scales, &zeros);
+  return {codes, scales, zeros};
+}
+
+at::Tensor fake_quantize_rows(const at::Tensor& x, const CodeRange& range) {
+  TORCH_CHECK(x.dim() == 2 && x.is_contiguous() && x.device().is_cpu(),
+              "fake_quantize_rows expects a contiguous 2-D CPU tensor");
+  at::Tensor out = at::empty(x.sizes(), x.options());
+  dispatch<true>(x, range, nullptr, &out, nullptr, nullptr);
+  return out;
+}
+
+at::Tensor pack_int4_transposed(const at::Tensor& codes_in) {
+  TORCH_CHECK(codes_in.dim() == 2 && codes_in.size(0) % 8 == 0, "pack_int4_transposed expects (N, X) with N % 8 == 0");
+  at::Tensor codes = codes_in.to(at::kInt).contiguous();
+  const int64_t N = codes.size(0);
+  const int64_t X = codes.size(1);
+  const int64_t W = N / 8;
+  at::Tensor out = at::empty({X, W}, codes.options());
+  if (codes.device().is_cpu()) {
+    const uint32_t* src = reinterpret_cast<const uint32_t*>(codes.const_data_ptr<int32_t>());
+    uint32_t* dst = reinterpret_cast<uint32_t*>(out.mutable_data_ptr<int32_t>());
+    static constexpr int order[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+    constexpr int64_t block = 64;  // rows of the output written together
+    at::parallel_for(0, (X + block - 1) / block, 1, [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) {
+        const int64_t x0 = b * block;
+        const int64_t x1 = std::min(X, x0 + block);
+        for (int64_t c = 0; c < W; ++c) {
+          const uint32_t* rows[8];
+          for (int i = 0; i < 8; ++i) rows[i] = src + (8 * c + order[i]) * X;
+          for (int64_t x = x0; x < x1; ++x) {
+            uint32_t w = 0;
+            for (int i = 0; i < 8; ++i) w |= rows[i][x] << (4 * i);
+            dst[x * W + c] = w;
+          }
+        }
+      }
+    });
+    return out;
+  }
+  // Other devices: whole-column tensor operations, on the device of the codes.
+  at::Tensor t = codes.t();
+  out.zero_();
+  static constexpr int order[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+  at::Tensor words = t.reshape({X, W, 8});
+  for (int i = 0; i < 8; ++i) out.bitwise_or_(words.select(2, order[i]).bitwise_left_shift(4 * i));
+  return out;
+}
+
+}  // namespace qor::numerics
