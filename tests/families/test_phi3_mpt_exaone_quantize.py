@@ -100,13 +100,15 @@ def logits_of(model, batches):
 
 
 # ----------------------------------------------------------------------------- the runs
-# method, dynamic, pedantic level, relative logit error bound
+# method, dynamic, pedantic level, bound on the relative logit error (the tiny models land at
+# about 0.015 for int8, 0.05 for fp8 and 0.2 for 4-bit AWQ; a scale folded into a norm weight
+# but not into its bias moves them well past these bounds)
 VARIANTS = {
-    "int8": ("int8", None, 1, 0.05),
-    "int8-static-smoothing": ("int8", None, 0, 0.05),
-    "fp8-static": ("fp8", False, 1, 0.12),
-    "fp8-dynamic": ("fp8", True, 1, 0.12),
-    "awq": ("awq", None, 1, 0.35),
+    "int8": ("int8", None, 1, 0.03),
+    "int8-static-smoothing": ("int8", None, 0, 0.03),
+    "fp8-static": ("fp8", False, 1, 0.08),
+    "fp8-dynamic": ("fp8", True, 1, 0.08),
+    "awq": ("awq", None, 1, 0.3),
 }
 
 
