@@ -1,3 +1,4 @@
+import importlib.metadata
 import os
 import sys
 from pathlib import Path
@@ -20,3 +21,15 @@ def qor():
     import qor_core
 
     return qor_core
+
+
+@pytest.fixture(autouse=True)
+def installed_version(monkeypatch):
+    """The version `quantize` writes; a stand-in when the distribution is not installed here."""
+    import qor_core
+
+    try:
+        return importlib.metadata.version("qor-core")
+    except importlib.metadata.PackageNotFoundError:
+        monkeypatch.setattr(qor_core, "get_installed_version", lambda: "0.0.test")
+        return "0.0.test"

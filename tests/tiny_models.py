@@ -166,3 +166,22 @@ def make_qwen2_vl_checkpoint(
     flat["torch_dtype"] = str(dtype).removeprefix("torch.")
     cfg_path.write_text(json.dumps(flat, indent=2))
     return save_dir
+
+
+def make_model(family: str = "llama", dtype: torch.dtype = torch.float32, seed: int = 0, **config_overrides):
+    """The tiny random model of `family` in memory, built as `make_checkpoint` builds it, in eval mode."""
+    make_config, model_cls = CONFIGS[family]
+    config = make_config(**config_overrides)
+    torch.manual_seed(seed)
+    model = model_cls(config).to(dtype)
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if "norm" in name:
+                p.uniform_(0.5, 1.5)
+    return model.eval()
+
+
+def random_token_batches(n: int = 3, batch: int = 2, length: int = 16, seed: int = 0):
+    """`n` batches of random token ids (dicts with `input_ids`), without a tokenizer."""
+    g = torch.Generator().manual_seed(seed)
+    return [{"input_ids": torch.randint(4, VOCAB_SIZE, (batch, length), generator=g)} for _ in range(n)]

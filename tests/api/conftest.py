@@ -1,22 +1,9 @@
-import importlib.metadata
 import logging
 
 import pytest
 import transformers
 
 import tiny_models
-
-
-@pytest.fixture(autouse=True)
-def installed_version(monkeypatch):
-    """The version `quantize` writes; a stand-in when the distribution is not installed here."""
-    import qor_core
-
-    try:
-        return importlib.metadata.version("qor-core")
-    except importlib.metadata.PackageNotFoundError:
-        monkeypatch.setattr(qor_core, "get_installed_version", lambda: "0.0.test")
-        return "0.0.test"
 
 
 @pytest.fixture(scope="session")

@@ -1,0 +1,204 @@
+// The calibration data loader stage with its batch-size search, and the statistics stage.
+#include "pipeline/common.h"
+
+namespace qor::pipeline {
+namespace {
+
+bool has_text(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+const char* kUnequalSamples = "stack expects each tensor to be equal size";
+
+py::object new_loader(py::handle dataset, py::handle batch_size, bool pinned) {
+  if (pinned) return get("DataLoader")(dataset, py::arg("batch_size") = batch_size, py::arg("pin_memory") = true);
+  return get("DataLoader")(dataset, py::arg("batch_size") = batch_size);
+}
+
+// A RuntimeError while a batch is built or run: unequal samples become CalibBatchError,
+// anything else QORException; both carry the error's text and have it as their cause.
+[[noreturn]] void translate_batch_error(py::error_already_set& e) {
+  std::string text = py::str(e.value());
+  if (has_text(text, kUnequalSamples)) raise_qor_from("CalibBatchError", py::str(text), e.value());
+  raise_qor_from("QORException", py::str(text), e.value());
+}
+
+}  // namespace
+
+py::object make_calib_dataloader_stage() {
+  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "calib_dataset", "device", "offload", "batch_size"});
+    py::object self = args["self"];
+    py::object dataset = args["calib_dataset"];
+    py::object device = args["device"];
+    py::object offload = args["offload"];
+    self.attr("calib_dataset") = dataset;
+    self.attr("batch_size") = args.get("batch_size");
+    self.attr("device") = device;
+    self.attr("offload") = offload;
+    return py::none();
+  });
+
+  py::object first_batch = method("first_batch", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "batch_size"});
+    py::object self = args["self"];
+    py::object loader = new_loader(self.attr("calib_dataset"), args["batch_size"], false);
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(loader.ptr()));
+    if (!it) throw py::error_already_set();
+    PyObject* batch = PyIter_Next(it.ptr());
+    if (!batch) {
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+      throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(batch);
+  });
+
+  py::object find_batch_size = method("find_batch_size", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "model"});
+    py::object self = args["self"];
+    py::object model = args["model"];
+    // One trial: a forward pass of the model over the first batch of the candidate size.
+    py::object trial = py::cpp_function([self, model](py::object batch_size) -> py::object {
+      log_info("Test Batch Size: %s", batch_size);
+      c10::InferenceMode guard;
+      py::object batch = self.attr("first_batch")(batch_size);
+      forward(model, move_batch(batch, self.attr("device")));
+      return batch_size;
+    });
+    // The batch-size facility inspects its function's signature: hand it a real Python function.
+    py::object probe = python_function("probe_batch_size", {"batch_size"}, trial);
+    py::object search = get("find_executable_batch_size")(probe, py::arg("starting_batch_size") = 32);
+    try {
+      return search();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;
+      std::string text = py::str(e.value());
+      if (has_text(text, "No executable batch size found")) return py::int_(1);
+      translate_batch_error(e);
+    }
+  });
+
+  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "ctx"});
+    py::object self = args["self"];
+    py::object ctx = args["ctx"];
+    py::object model = ctx.attr("model");
+    py::object dataset = self.attr("calib_dataset");
+    py::object batch_size = self.attr("batch_size");
+
+    if (py::isinstance(dataset, get("DataLoader"))) {
+      // An unset batch size is shown as such instead of breaking the %d conversion.
+      bool integral = PyLong_Check(batch_size.ptr());
+      log_info(integral ? "The given calibration dataset is of type `torch.utils.data.DataLoader`.Ignoring the "
+                          "specified `batch_size=%d`."
+                        : "The given calibration dataset is of type `torch.utils.data.DataLoader`.Ignoring the "
+                          "specified `batch_size=%s`.",
+               batch_size);
+      ctx.attr("calib_dataloader") = dataset;
+      return py::none();
+    }
+
+    if (batch_size.is_none()) {
+      log_info("Finding the optimal batch size with offloading set to %s", self.attr("offload"));
+      py::object found = self.attr("find_batch_size")(model);
+      ctx.attr("calib_dataloader") = new_loader(dataset, found, true);
+      log_info("Finished finding the optimal batch size: batch size: %s", found);
+    } else {
+      check(PyLong_Check(batch_size.ptr()));
+      log_info("Given batch size: %s", batch_size);
+      py::object batch;
+      try {
+        batch = self.attr("first_batch")(batch_size);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        translate_batch_error(e);
+      }
+      check_batch(batch);
+      ctx.attr("calib_dataloader") = new_loader(dataset, batch_size, true);
+    }
+    get("release_memory")();
+    return py::none();
+  });
+
+  return make_class("CalibDataLoaderStage", {get("Stage")},
+                    {{"__init__", init},
+                     {"first_batch", first_batch},
+                     {"find_batch_size", find_batch_size},
+                     {"validate", noop_validate()},
+                     {"run", run}});
+}
+
+py::object make_collect_stats_stage() {
+  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k,
+              {"self", "inspect_module_types", "ignore_module_names", "device", "dim", "collect_stat_type",
+               "tqdm_desc"});
+    py::object self = args["self"];
+    py::object types = args["inspect_module_types"];
+    py::object ignore = args["ignore_module_names"];
+    self.attr("dim") = args.get("dim", py::int_(0));
+    self.attr("device") = args.get("device", py::str("cuda"));
+    self.attr("tqdm_desc") = args.get("tqdm_desc", py::str("Collect Activation Statistics"));
+    self.attr("inspect_model_types") = types;
+    self.attr("ignore_layer_names") = ignore;
+    self.attr("collect_stat_type") = args.get("collect_stat_type", get("CollectStatType").attr("MAX"));
+    return py::none();
+  });
+
+  py::object hook_factory = method("get_stat_hook_factory", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "inp_stats", "dim", "collect_stat_type"});
+    py::object stats = args["inp_stats"];
+    py::object dim = args["dim"];
+    py::object type = args["collect_stat_type"];
+    py::object kinds = get("CollectStatType");
+    if (type.equal(kinds.attr("MAX"))) return get("make_max_input_stats_hook")(stats, dim);
+    if (type.equal(kinds.attr("MEAN"))) return get("make_mean_input_stats_hook")(stats, dim);
+    raise_qor("NotSupportedError", py::str("The statistic type, `" + text_of(type) +
+                                           "` is not supported.Currently, we support `mean`, and `max`."));
+  });
+
+  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "ctx"});
+    py::object self = args["self"];
+    py::object ctx = args["ctx"];
+    py::object model = ctx.attr("model");
+    py::object loader = ctx.attr("calib_dataloader");
+    check(!loader.is_none());
+
+    py::dict stats;
+    py::object make_hook = self.attr("get_stat_hook_factory")(stats, self.attr("dim"), self.attr("collect_stat_type"));
+    py::object types = self.attr("inspect_model_types");
+    // A list of types is taken as the tuple isinstance wants.
+    if (py::isinstance<py::list>(types)) types = py::tuple(types);
+    py::object ignore = self.attr("ignore_layer_names");
+    py::object device = self.attr("device");
+
+    py::list handles;
+    install_hooks(handles, [&] {
+      for (py::handle item : model.attr("named_modules")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object name = pair[0];
+        py::object module = pair[1];
+        if (!py::isinstance(module, types) || contains(ignore, name)) continue;
+        handles.append(module.attr("register_forward_hook")(make_hook(name)));
+      }
+    });
+    calibration_pass(
+        [&] {
+          c10::InferenceMode guard;
+          for (py::handle batch : tqdm()(loader, py::arg("desc") = self.attr("tqdm_desc")))
+            forward_no_cache(model, move_batch(batch, device));
+        },
+        [&] { remove_handles(handles); });
+
+    ctx.attr("inp_stats") = stats;
+    get("release_memory")();
+    return py::none();
+  });
+
+  return make_class("CollectStatsStage", {get("Stage")},
+                    {{"__init__", init},
+                     {"validate", noop_validate()},
+                     {"get_stat_hook_factory", hook_factory},
+                     {"run", run}});
+}
+
+}  // namespace qor::pipeline

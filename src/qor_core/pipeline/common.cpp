@@ -1,0 +1,165 @@
+// Helpers shared by the pipeline stages.
+#include "pipeline/common.h"
+
+#include <pybind11/eval.h>
+
+namespace qor::pipeline {
+namespace {
+
+// Small Python functions for the calls whose argument rules must be exactly Python's own
+// (`**batch` refuses a non-mapping and a duplicate `use_cache` with its usual TypeError).
+py::handle forward_helpers() {
+  static py::handle scope = [] {
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    py::exec(R"(
+def forward_no_cache(model, batch):
+    model(**batch, use_cache=False)
+
+def forward(model, batch):
+    model(**batch)
+)",
+             ns);
+    return ns.release();
+  }();
+  return scope;
+}
+
+std::string type_name(py::handle obj) {
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+  std::string module = py::str(type.attr("__module__"));
+  std::string name = py::str(type.attr("__qualname__"));
+  return module == "builtins" ? name : module + "." + name;
+}
+
+bool is_mapping(py::handle obj) {
+  static py::handle Mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release();
+  return py::isinstance(obj, Mapping);
+}
+
+[[noreturn]] void refuse_batch(py::handle batch) {
+  std::string given = "`" + type_name(batch) + "`";
+  if ((py::isinstance<py::list>(batch) || py::isinstance<py::tuple>(batch)) && py::len(batch) > 0) {
+    py::object first = batch[py::int_(0)];
+    given += " of `" + type_name(first) + "` items";
+  }
+  std::string detail =
+      "A calibration batch must be a mapping from the model's forward-argument names to tensors, or an "
+      "object with a `to(device)` method that gives one (such as a transformers `BatchEncoding`), but the "
+      "calibration data gave a batch of type " +
+      given +
+      ". Pass a dataset whose samples are such mappings of equally long 1-D tensors (a list or torch "
+      "`Dataset` of dicts, or a Hugging Face `datasets.Dataset` in torch format), or a `DataLoader` that "
+      "yields such batches.";
+  raise_qor("DatasetConfigError", py::str(detail));
+}
+
+}  // namespace
+
+bool assertions_enabled() {
+  return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+}
+
+void check(bool cond) {
+  if (!cond && assertions_enabled()) raise(py::handle(PyExc_AssertionError));
+}
+
+void check(bool cond, py::handle message) {
+  if (!cond && assertions_enabled()) raise(py::reinterpret_borrow<py::object>(PyExc_AssertionError)(message));
+}
+
+void check_batch(py::handle batch) {
+  if (py::hasattr(batch, "to") || is_mapping(batch)) return;
+  refuse_batch(batch);
+}
+
+py::object move_batch(py::handle batch, py::handle device) {
+  if (py::hasattr(batch, "to")) return batch.attr("to")(device);
+  if (is_mapping(batch)) return py::module_::import("accelerate.utils").attr("send_to_device")(batch, device);
+  refuse_batch(batch);
+}
+
+void forward_no_cache(py::handle model, py::handle batch) {
+  forward_helpers()["forward_no_cache"](model, batch);
+}
+
+void forward(py::handle model, py::handle batch) { forward_helpers()["forward"](model, batch); }
+
+void with_context(py::handle cm, const std::function<void()>& body) {
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr())));
+  py::object exit = type.attr("__exit__");
+  type.attr("__enter__")(cm);
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
+    py::object swallow = exit(cm, e.type(), e.value(), tb);
+    if (truthy(swallow)) return;
+    throw;
+  }
+  exit(cm, py::none(), py::none(), py::none());
+}
+
+void calibration_pass(const std::function<void()>& body, const std::function<void()>& cleanup) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    cleanup();
+    if (e.matches(PyExc_RuntimeError)) raise_qor_from("QORException", py::str(e.value()), e.value());
+    throw;
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  cleanup();
+}
+
+void install_hooks(py::list handles, const std::function<void()>& install) {
+  try {
+    install();
+  } catch (...) {
+    remove_handles(handles);
+    throw;
+  }
+}
+
+bool truthy(py::handle obj) {
+  int value = PyObject_IsTrue(obj.ptr());
+  if (value < 0) throw py::error_already_set();
+  return value == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+  int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+void remove_handles(py::list handles) {
+  for (py::handle h : handles) h.attr("remove")();
+}
+
+py::object tqdm() { return py::module_::import("tqdm").attr("tqdm"); }
+
+py::object total_of(py::handle sized, py::ssize_t factor) {
+  Py_ssize_t n = PyObject_Length(sized.ptr());
+  if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();  // an iterable without a length: the total is unknown
+    return py::none();
+  }
+  return py::int_(n * factor);
+}
+
+py::object noop_validate() {
+  return method("validate", [](py::args a, py::kwargs k) -> py::object {
+    Args(a, k, {"self"})["self"];
+    return py::none();
+  });
+}
+
+void log_info(const char* fmt, py::handle arg) { get("logger").attr("info")(fmt, arg); }
+
+void log_warning(const char* fmt, py::handle a, py::handle b) { get("logger").attr("warning")(fmt, a, b); }
+
+}  // namespace qor::pipeline

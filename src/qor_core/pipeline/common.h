@@ -1,0 +1,84 @@
+// Helpers shared by the pipeline stages: assertions, calibration batches, forward passes,
+// `with` blocks, progress bars, logging and ATen error translation.
+#pragma once
+
+#include "py/object.h"
+
+#include <torch/csrc/Exceptions.h>
+
+namespace qor::pipeline {
+
+// `assert cond` (a bare AssertionError), skipped when the interpreter runs with -O.
+bool assertions_enabled();
+void check(bool cond);
+// `assert cond, message`.
+void check(bool cond, py::handle message);
+
+// Moves one calibration batch to `device`. A batch with `to` (such as a BatchEncoding) is moved
+// with `batch.to(device)`; a plain mapping is rebuilt with the same type and its tensors moved, as
+// accelerate's send_to_device does; anything else is refused with DatasetConfigError.
+py::object move_batch(py::handle batch, py::handle device);
+// Refuses a batch that move_batch cannot move, without moving it.
+void check_batch(py::handle batch);
+
+// `model(**batch, use_cache=False)` and `model(**batch)`, with Python's own argument rules.
+void forward_no_cache(py::handle model, py::handle batch);
+void forward(py::handle model, py::handle batch);
+
+// Runs `body` inside the context manager `cm`, as a `with` statement does.
+void with_context(py::handle cm, const std::function<void()>& body);
+
+// Runs the calibration pass `body`, then `cleanup` however it ended. A RuntimeError of the pass
+// comes out as QORException carrying its text, with the error as its cause.
+void calibration_pass(const std::function<void()>& body, const std::function<void()>& cleanup);
+
+// Runs `install`, which appends hook handles to `handles`; when it fails, the hooks installed so
+// far are removed before its error passes on unchanged.
+void install_hooks(py::list handles, const std::function<void()>& install);
+
+// The truth value of `obj`, as `if obj:` takes it.
+bool truthy(py::handle obj);
+
+// `item in container`.
+bool contains(py::handle container, py::handle item);
+
+// Removes every handle of a list of hook handles, in order.
+void remove_handles(py::list handles);
+
+// The progress-bar class, looked up at call time.
+py::object tqdm();
+// len(obj) times `factor`, or None when obj has no length.
+py::object total_of(py::handle sized, py::ssize_t factor);
+
+// The "QOR" logger.
+void log_info(const char* fmt, py::handle arg);
+void log_warning(const char* fmt, py::handle a, py::handle b);
+
+// Runs ATen code, turning c10 errors into the Python exceptions torch itself raises.
+template <class F>
+auto aten(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const c10::Error&) {
+    torch::translate_exception_to_python(std::current_exception());
+    throw py::error_already_set();
+  }
+}
+
+// A `validate` that checks nothing.
+py::object noop_validate();
+
+// The stage classes, created in binding order by define_stages.
+py::object make_offload_stage();
+py::object make_pipeline_builder();
+py::object make_calib_dataloader_stage();
+py::object make_smoothing_stage();
+py::object make_awq_search_stage();
+py::object make_clip_search_stage();
+py::object make_collect_stats_stage();
+py::object make_quantize_stage();
+py::object make_calibrated_quantize_stage();
+py::object make_uncalibrated_quantize_stage();
+py::object make_replace_module_stage();
+
+}  // namespace qor::pipeline

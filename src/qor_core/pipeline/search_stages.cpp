@@ -1,0 +1,286 @@
+// The weight-rewriting stages: static smoothing, the AWQ scale search and the clip search.
+#include "pipeline/common.h"
+
+namespace qor::pipeline {
+namespace {
+
+std::vector<at::Tensor> tensors_of(py::handle seq) {
+  std::vector<at::Tensor> out;
+  for (py::handle t : seq) out.push_back(tensor(t));
+  return out;
+}
+
+py::list parameters_named(py::handle model, py::handle names) {
+  py::list out;
+  for (py::handle name : names) out.append(model.attr("get_parameter")(name));
+  return out;
+}
+
+// The key of the smallest value, the first one among equals (Python's `min` over the map).
+py::object first_minimum(py::object losses) {
+  py::object best_key, best_loss;
+  for (py::handle item : losses.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (!best_key) {
+      best_key = pair[0];
+      best_loss = pair[1];
+      continue;
+    }
+    int smaller = PyObject_RichCompareBool(py::object(pair[1]).ptr(), best_loss.ptr(), Py_LT);
+    if (smaller < 0) throw py::error_already_set();
+    if (smaller) {
+      best_key = pair[0];
+      best_loss = pair[1];
+    }
+  }
+  if (!best_key) {
+    PyErr_SetString(PyExc_ValueError, "min() arg is an empty sequence");
+    throw py::error_already_set();
+  }
+  return best_key;
+}
+
+// Runs every calibration batch through the model once, with `use_cache` false, in inference mode.
+void run_loader(py::handle model, py::handle loader, py::handle device) {
+  c10::InferenceMode guard;
+  for (py::handle batch : loader) forward_no_cache(model, move_batch(batch, device));
+}
+
+}  // namespace
+
+py::object make_smoothing_stage() {
+  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "hook"});
+    args["self"].attr("hook") = args["hook"];
+    return py::none();
+  });
+
+  py::object smooth = method("smooth", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "pre_act_params", "post_act_params", "activation_max"});
+    py::object pre_list = args["pre_act_params"];
+    py::object post_list = args["post_act_params"];
+    py::object act_obj = args["activation_max"];
+    double alpha = k.contains("default_smoothing_alpha") ? py::float_(k["default_smoothing_alpha"]).cast<double>() : 0.5;
+    double epsilon = k.contains("epsilon") ? py::float_(k["epsilon"]).cast<double>() : 1e-5;
+
+    std::vector<at::Tensor> pre = tensors_of(pre_list);
+    std::vector<at::Tensor> post = tensors_of(post_list);
+    at::Tensor act_max = tensor(act_obj);
+    check(!pre.empty() && !post.empty());
+    aten([&] {
+      at::NoGradGuard no_grad;
+      const int64_t C = pre[0].size(0);
+      const c10::Device device = pre[0].device();
+      const at::ScalarType dtype = pre[0].scalar_type();
+      for (py::handle w_obj : post_list) {
+        at::Tensor W = tensor(w_obj);
+        check(W.dim() == 2);
+        check(W.size(1) == C, py::make_tuple(w_obj.attr("shape"), C));
+        check(W.device() == device);
+      }
+      at::Tensor act = act_max.to(device);
+      at::Tensor w = std::get<0>(post[0].abs().max(0));
+      for (size_t i = 1; i < post.size(); ++i) w = at::maximum(w, std::get<0>(post[i].abs().max(0)));
+      check(act.dim() == 1 && act.size(0) == C);
+      check(w.dim() == 1 && w.size(0) == C);
+
+      at::Tensor s = (act.to(at::kFloat).pow(alpha) / w.to(at::kFloat).pow(1.0 - alpha)).clamp_min(epsilon).to(dtype);
+      std::vector<at::Tensor> new_pre, new_post;
+      for (const at::Tensor& P : pre) new_pre.push_back(P.dim() == 2 ? P / s.unsqueeze(1) : P / s);
+      for (const at::Tensor& W : post) new_post.push_back(W * s.view({1, C}));
+      for (size_t i = 0; i < pre.size(); ++i) pre[i].copy_(new_pre[i]);
+      for (size_t i = 0; i < post.size(); ++i) post[i].copy_(new_post[i]);
+    });
+    return py::none();
+  });
+
+  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "ctx"});
+    py::object self = args["self"];
+    py::object ctx = args["ctx"];
+    py::object model = ctx.attr("model");
+    py::object stats = ctx.attr("inp_stats");
+    check(!stats.is_none());
+    py::object hook = self.attr("hook");
+    if (hook.attr("default_smoothing_alpha").is_none()) return py::none();
+
+    py::dict params = py::dict(model.attr("named_parameters")());
+    // With no statistic at all no batch reached the model: that fails at the first group's lookup.
+    // Otherwise a group whose layer saw no calibration token has nothing to smooth by and is skipped.
+    bool any_stats = py::len(stats) > 0;
+    for (py::handle group : hook.attr("get_smoothing_groups")) {
+      py::object pre_names = group.attr("pre_act_param_names");
+      py::object post_names = group.attr("post_act_param_names");
+      py::object stat_name = group.attr("inp_stat_target_layer_name");
+      py::list pre, post;
+      for (py::handle name : pre_names) pre.append(params[name].attr("data"));
+      for (py::handle name : post_names) post.append(params[name].attr("data"));
+      if (any_stats && !contains(stats, stat_name)) {
+        log_warning("No input statistic was collected for `%s` (no calibration token reached it): the smoothing "
+                    "of %s is skipped.",
+                    stat_name, pre_names);
+        continue;
+      }
+      py::object stat = stats[stat_name];
+      self.attr("smooth")(pre, post, stat, py::arg("default_smoothing_alpha") = hook.attr("default_smoothing_alpha"));
+    }
+    get("release_memory")();
+    return py::none();
+  });
+
+  return make_class("SmoothingStage", {get("Stage")},
+                    {{"__init__", init}, {"validate", noop_validate()}, {"smooth", smooth}, {"run", run}});
+}
+
+py::object make_awq_search_stage() {
+  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "hook", "quant_layer_type", "quant_group_size", "device", "tqdm_desc"});
+    py::object self = args["self"];
+    py::object hook = args["hook"];
+    py::object cls = args["quant_layer_type"];
+    self.attr("hook") = hook;
+    self.attr("device") = args.get("device", py::str("cuda"));
+    self.attr("quant_dtype") = cls.attr("quant_dtype");
+    self.attr("quant_scheme") = cls.attr("quant_scheme");
+    self.attr("quantize_input") = cls.attr("use_act_quantization");
+    self.attr("quant_group_size") = args.get("quant_group_size");
+    self.attr("tqdm_desc") = args.get("tqdm_desc", py::str("Calibrate weights with sampled activation."));
+    self.attr("n_grid") = py::int_(20);
+    return py::none();
+  });
+
+  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "ctx"});
+    py::object self = args["self"];
+    py::object ctx = args["ctx"];
+    py::object model = ctx.attr("model");
+    py::object loader = ctx.attr("calib_dataloader");
+    py::object stats = ctx.attr("inp_stats");
+    check(!loader.is_none() && !stats.is_none());
+    py::object hook = self.attr("hook");
+    py::object group_size = self.attr("quant_group_size");
+
+    py::dict loss_dict;
+    py::list handles;
+    py::object total = total_of(loader, py::len(hook.attr("get_scale_search_groups")));
+    py::object pbar = tqdm()(py::arg("total") = total, py::arg("desc") = self.attr("tqdm_desc"));
+
+    // With no statistic at all no batch reached the model, and the first lookup fails. Otherwise
+    // a group whose statistic is missing (an expert no token was routed to) is skipped.
+    bool any_stats = py::len(stats) > 0;
+    py::set skipped;
+    install_hooks(handles, [&] {
+      for (py::handle item : hook.attr("get_scale_search_groups").attr("items")()) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+        py::object name = entry[0];
+        py::object group = entry[1];
+        py::object module = model.attr("get_submodule")(name);
+        py::object stat_name = group.attr("inp_stat_target_layer_name");
+        if (any_stats && !contains(stats, stat_name)) {
+          log_warning("No input statistic was collected for `%s` (no calibration token reached it): the AWQ "
+                      "scale search of `%s` is skipped.",
+                      stat_name, name);
+          skipped.add(name);
+          continue;
+        }
+        py::object search_hook = get("make_awq_search_hook")(
+            py::arg("module_name") = name, py::arg("inp_stat") = stats[stat_name],
+            py::arg("target_weights") = parameters_named(model, group.attr("post_act_param_names")),
+            py::arg("loss_dict") = loss_dict, py::arg("pbar") = pbar, py::arg("quant_dtype") = self.attr("quant_dtype"),
+            py::arg("quant_group_size") = group_size, py::arg("quantize_input") = self.attr("quantize_input"),
+            py::arg("quant_scheme") = self.attr("quant_scheme"), py::arg("n_grid") = self.attr("n_grid"));
+        handles.append(module.attr("register_forward_hook")(search_hook, py::arg("with_kwargs") = true));
+      }
+    });
+    calibration_pass([&] { run_loader(model, loader, self.attr("device")); }, [&] { remove_handles(handles); });
+    get("release_memory")();
+
+    bool any_losses = py::len(loss_dict) > 0;
+    for (py::handle item : hook.attr("get_scale_search_groups").attr("items")()) {
+      py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+      py::object name = entry[0];
+      py::object group = entry[1];
+      if (skipped.contains(name)) continue;
+      if (any_losses && !loss_dict.contains(name)) {
+        log_warning("`%s` ran in no forward call of the AWQ scale search: the group of %s is left unscaled.", name,
+                    group.attr("pre_act_param_names"));
+        continue;
+      }
+      py::object losses = loss_dict[name];
+      py::object inp_stat = stats[group.attr("inp_stat_target_layer_name")];
+      py::list pre = parameters_named(model, group.attr("pre_act_param_names"));
+      py::list post = parameters_named(model, group.attr("post_act_param_names"));
+      get("apply_awq_scales")(losses, py::arg("inp_stat") = inp_stat, py::arg("pre_act_params") = pre,
+                              py::arg("post_act_params") = post, py::arg("quant_group_size") = group_size);
+    }
+    return py::none();
+  });
+
+  return make_class("AwqSearchStage", {get("Stage")}, {{"__init__", init}, {"validate", noop_validate()}, {"run", run}});
+}
+
+py::object make_clip_search_stage() {
+  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "hook", "quant_dtype", "quant_group_size", "device", "tqdm_desc"});
+    py::object self = args["self"];
+    py::object hook = args["hook"];
+    py::object dtype = args["quant_dtype"];
+    py::object group_size = args["quant_group_size"];
+    self.attr("hook") = hook;
+    self.attr("device") = args.get("device", py::str("cuda"));
+    self.attr("quant_dtype") = dtype;
+    self.attr("quant_group_size") = group_size;
+    self.attr("tqdm_desc") = args.get("tqdm_desc", py::str("Clip weights with sampled activation."));
+    self.attr("n_grid") = py::int_(20);
+    self.attr("max_shrink") = py::float_(0.5);
+    return py::none();
+  });
+
+  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "ctx"});
+    py::object self = args["self"];
+    py::object ctx = args["ctx"];
+    py::object model = ctx.attr("model");
+    py::object loader = ctx.attr("calib_dataloader");
+    check(!loader.is_none());
+    py::object hook = self.attr("hook");
+    py::object group_size = self.attr("quant_group_size");
+
+    py::dict loss_dict;
+    py::list handles;
+    py::object total = total_of(loader, py::len(hook.attr("get_clip_layer_names")));
+    py::object pbar = tqdm()(py::arg("total") = total, py::arg("desc") = self.attr("tqdm_desc"));
+    install_hooks(handles, [&] {
+      for (py::handle name : hook.attr("get_clip_layer_names")) {
+        py::object layer = model.attr("get_submodule")(name);
+        py::object search_hook = get("make_clip_search_hook")(
+            py::arg("module_name") = name, py::arg("loss_dict") = loss_dict, py::arg("pbar") = pbar,
+            py::arg("n_grid") = self.attr("n_grid"), py::arg("quant_scheme") = get("QuantScheme").attr("PER_CHANNEL"),
+            py::arg("quant_dtype") = self.attr("quant_dtype"), py::arg("quant_group_size") = group_size,
+            py::arg("max_shrink") = self.attr("max_shrink"));
+        handles.append(layer.attr("register_forward_hook")(search_hook, py::arg("with_kwargs") = true));
+      }
+    });
+    calibration_pass([&] { run_loader(model, loader, self.attr("device")); }, [&] { remove_handles(handles); });
+    get("release_memory")();
+
+    for (py::handle name : hook.attr("get_clip_layer_names")) {
+      py::object ratio = first_minimum(loss_dict[name]);
+      py::object layer = model.attr("get_submodule")(name);
+      py::object weight = layer.attr("weight");
+      py::object bound = aten([&] {
+        at::NoGradGuard no_grad;
+        at::Tensor w = tensor(weight).detach();
+        at::Tensor rows = group_size.is_none() ? w.reshape({-1, w.size(-1)}) : w.reshape({-1, group_size.cast<int64_t>()});
+        return wrap(rows.abs().amax(1, /*keepdim=*/true) * ratio.cast<double>());
+      });
+      get("apply_clip")(py::arg("clip_val") = bound, py::arg("target_param") = weight,
+                        py::arg("quant_group_size") = group_size);
+    }
+    return py::none();
+  });
+
+  return make_class("ClipSearchStage", {get("Stage")}, {{"__init__", init}, {"validate", noop_validate()}, {"run", run}});
+}
+
+}  // namespace qor::pipeline

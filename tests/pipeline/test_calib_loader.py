@@ -1,0 +1,155 @@
+"""CalibDataLoaderStage: the given batch size, the batch-size search and the calibration data forms."""
+
+import pytest
+import torch
+from torch.utils.data import DataLoader
+
+PARAGRAPH = (
+    "Some samples in the calib dataset cannot be combined into a batch. To perform batched inference, ensure that "
+    "all samples in your dataset are compatible for batching.Alternatively, set the dataset batch size to 1 for "
+    "processing samples individually. \n"
+)
+
+
+def samples(n, length=6):
+    return [{"input_ids": torch.arange(length) + i, "attention_mask": torch.ones(length, dtype=torch.long)}
+            for i in range(n)]
+
+
+class OomAbove(torch.nn.Module):
+    """Runs out of device memory for batches larger than `limit`; records the batch sizes it saw."""
+
+    def __init__(self, limit):
+        super().__init__()
+        self.limit, self.seen = limit, []
+
+    def forward(self, input_ids, attention_mask):
+        self.seen.append(input_ids.shape[0])
+        if input_ids.shape[0] > self.limit:
+            raise torch.OutOfMemoryError("CUDA out of memory. Tried to allocate 2.00 GiB")
+        return input_ids.float().sum()
+
+
+@pytest.fixture
+def ctx_for(filled):
+    def make(model):
+        return filled.QuantContext(model=model)
+
+    return make
+
+
+def messages(records):
+    return [m for level, m in records() if level == "INFO"]
+
+
+def test_given_batch_size_is_used_without_a_forward_pass(filled, ctx_for, qor_log):
+    model = OomAbove(0)  # would fail any forward call
+    stage = filled.CalibDataLoaderStage(samples(10), "cpu", True, 4)
+    ctx = ctx_for(model)
+    stage.run(ctx=ctx)
+    loader = ctx.calib_dataloader
+    assert isinstance(loader, DataLoader) and loader.batch_size == 4 and loader.pin_memory
+    assert model.seen == []
+    assert messages(qor_log) == ["Given batch size: 4"]
+
+
+@pytest.mark.parametrize("limit,expected,tried", [
+    (64, 32, [32]),
+    (20, 19, [32, 28, 25, 22, 19]),
+])
+def test_search_settles_on_the_first_size_that_runs(filled, ctx_for, qor_log, limit, expected, tried):
+    model = OomAbove(limit)
+    ctx = ctx_for(model)
+    filled.CalibDataLoaderStage(calib_dataset=samples(40), device="cpu", offload=False).run(ctx)
+    assert model.seen == tried
+    assert ctx.calib_dataloader.batch_size == expected and ctx.calib_dataloader.pin_memory
+    assert messages(qor_log) == (
+        ["Finding the optimal batch size with offloading set to False"]
+        + [f"Test Batch Size: {n}" for n in tried]
+        + [f"Finished finding the optimal batch size: batch size: {expected}"])
+
+
+def test_search_without_any_working_size_falls_back_to_one(filled, ctx_for, qor_log):
+    ctx = ctx_for(OomAbove(-1))
+    filled.CalibDataLoaderStage(samples(40), "cpu", True).run(ctx)
+    assert ctx.calib_dataloader.batch_size == 1
+    assert messages(qor_log)[-1] == "Finished finding the optimal batch size: batch size: 1"
+    assert not [m for level, m in qor_log() if level != "INFO"]
+
+
+def test_search_with_a_small_dataset_takes_all_samples(filled, ctx_for):
+    model = OomAbove(64)
+    ctx = ctx_for(model)
+    filled.CalibDataLoaderStage(samples(5), "cpu", True).run(ctx)
+    assert model.seen == [5] and ctx.calib_dataloader.batch_size == 32
+
+
+def test_other_runtime_errors_of_a_trial(filled, ctx_for):
+    class Broken(torch.nn.Module):
+        def forward(self, **kwargs):
+            raise RuntimeError("device-side assert triggered")
+
+    ctx = ctx_for(Broken())
+    with pytest.raises(filled.QORException) as info:
+        filled.CalibDataLoaderStage(samples(4), "cpu", True).run(ctx)
+    assert str(info.value) == "device-side assert triggered"
+    assert isinstance(info.value.__cause__, RuntimeError)
+    assert ctx.calib_dataloader is None
+
+
+@pytest.mark.parametrize("batch_size", [None, 4])
+def test_unequal_sample_lengths(filled, ctx_for, batch_size):
+    data = samples(2, length=6) + samples(2, length=9)
+    ctx = ctx_for(OomAbove(64))
+    with pytest.raises(filled.CalibBatchError) as info:
+        filled.CalibDataLoaderStage(data, "cpu", True, batch_size).run(ctx)
+    text = str(info.value)
+    assert text.startswith(PARAGRAPH) and "stack expects each tensor to be equal size" in text
+    assert isinstance(info.value.__cause__, RuntimeError)
+    assert ctx.calib_dataloader is None
+
+
+@pytest.mark.parametrize("batch_size", [None, 8])
+def test_callers_dataloader_is_used_as_is(filled, ctx_for, qor_log, capsys, batch_size):
+    loader = DataLoader(samples(6), batch_size=3)
+    model = OomAbove(0)
+    ctx = ctx_for(model)
+    filled.CalibDataLoaderStage(loader, "cpu", True, batch_size).run(ctx)
+    assert ctx.calib_dataloader is loader and model.seen == []
+    shown = "None" if batch_size is None else "8"
+    assert messages(qor_log) == [
+        "The given calibration dataset is of type `torch.utils.data.DataLoader`."
+        f"Ignoring the specified `batch_size={shown}`."]
+    assert "Logging error" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("batch_size", [None, 2])
+def test_samples_that_are_no_mapping(filled, ctx_for, batch_size):
+    ctx = ctx_for(OomAbove(64))
+    with pytest.raises(filled.DatasetConfigError) as info:
+        filled.CalibDataLoaderStage(["the model", "a layer"], "cpu", True, batch_size).run(ctx)
+    text = str(info.value)
+    assert text.startswith("Invalid Dataset Configuration: ")
+    assert "`list` of `str` items" in text and "mapping" in text and "BatchEncoding" in text
+    assert ctx.calib_dataloader is None
+
+
+def test_tensor_batches_keep_the_moved_batch_path(filled, ctx_for):
+    # a tensor batch has `to`: it is moved as a whole and refused where its entries become arguments
+    with pytest.raises(TypeError, match="must be a mapping"):
+        filled.CalibDataLoaderStage([torch.arange(4), torch.arange(4)], "cpu", True).run(ctx_for(OomAbove(64)))
+
+
+def test_empty_dataset(filled, ctx_for):
+    for batch_size in (None, 2):
+        with pytest.raises(StopIteration):
+            filled.CalibDataLoaderStage([], "cpu", True, batch_size).run(ctx_for(OomAbove(64)))
+
+
+def test_missing_arguments(filled):
+    with pytest.raises(TypeError, match="Missing required positional argument"):
+        filled.CalibDataLoaderStage([], "cpu")
+    stage = filled.CalibDataLoaderStage([], "cpu", False)
+    for call in (stage.run, stage.first_batch, stage.find_batch_size):
+        with pytest.raises(TypeError, match="Missing required positional argument"):
+            call()
