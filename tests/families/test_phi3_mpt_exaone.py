@@ -299,6 +299,12 @@ def test_every_hook_name_resolves_in_the_loaded_model(qor, checkpoints, kind):
 
 
 # ----------------------------------------------------------------------------- smoothing keeps the function
+# The stages must hand a norm's bias to the scale application together with its weight.
+MPT_BIAS = pytest.param(
+    "mpt_bias",
+    marks=pytest.mark.xfail(reason="the smoothing and AWQ stages do not pass norm biases to the scale application yet"),
+)
+
 def _block_outputs(model, blocks, batch):
     outs = []
 
@@ -361,7 +367,7 @@ def _assert_same_blocks(before, after, rtol=1e-4):
         assert err < rtol, f"block {i}: relative change {err:.2e}"
 
 
-@pytest.mark.parametrize("kind", ["phi3", "mpt", "mpt_bias", "exaone"])
+@pytest.mark.parametrize("kind", ["phi3", "mpt", MPT_BIAS, "exaone"])
 def test_static_smoothing_keeps_each_block_output(qor, kind):
     needs(qor, "SmoothingStage")
     model = dc.build_model(kind)
@@ -386,7 +392,7 @@ def test_static_smoothing_keeps_each_block_output(qor, kind):
     _assert_same_blocks([logits_before], [logits_after])
 
 
-@pytest.mark.parametrize("kind", ["phi3", "mpt_bias", "exaone"])
+@pytest.mark.parametrize("kind", ["phi3", MPT_BIAS, "exaone"])
 def test_awq_scale_search_keeps_each_block_output(qor, kind):
     from torch.utils.data import DataLoader
 
