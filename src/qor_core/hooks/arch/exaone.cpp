@@ -1,9 +1,184 @@
-// Architecture hooks: exaone family.
+// Architecture hooks: the EXAONE family.
+//
+// EXAONE blocks live under `transformer.h`; attention projections sit under
+// `.attn.attention.` and the gated MLP is `c_fc_0`/`c_fc_1` into `c_proj`. The per-tensor hook
+// groups the layers that read one input, the per-channel hook (a sibling under QuantHook)
+// lists every layer on its own. EXAONE has no configuration class of its own here: the
+// factory reads `num_hidden_layers` from whatever configuration it is given.
+#include <string>
+#include <vector>
+
 #include "blocks.h"
 #include "py/object.h"
 
 namespace qor {
+namespace {
 
-void define_exaone_hooks(py::module_& m) {}
+// tf_block_prefix + decimal block index + suffix, as one name.
+py::str layer_name(py::handle prefix, py::handle index, const char* suffix) {
+  return py::str(text_of(prefix) + text_of(index) + suffix);
+}
+
+// The block indices 0 .. num_tf_blocks - 1; a count that is not an integer fails here.
+py::object block_range(py::handle self) {
+  return py::module_::import("builtins").attr("range")(self.attr("num_tf_blocks"));
+}
+
+py::list names_of(py::handle prefix, py::handle index, const std::vector<const char*>& suffixes) {
+  py::list out;
+  for (const char* s : suffixes) out.append(layer_name(prefix, index, s));
+  return out;
+}
+
+struct Group {
+  std::vector<const char*> pre;
+  std::vector<const char*> post;
+  const char* stat;
+  const char* key;  // the module whose output the AWQ search compares
+};
+
+const std::vector<Group>& groups() {
+  static const std::vector<Group> g = {
+      {{".ln_1.weight"},
+       {".attn.attention.q_proj.weight", ".attn.attention.k_proj.weight", ".attn.attention.v_proj.weight"},
+       ".attn.attention.q_proj",
+       ".attn.attention"},
+      {{".ln_2.weight"}, {".mlp.c_fc_0.weight", ".mlp.c_fc_1.weight"}, ".mlp.c_fc_0", ".mlp"},
+  };
+  return g;
+}
+
+// The layers of one block that share quantization parameters, in block order; the
+// per-channel hook lists the same layers one by one in the same order.
+const std::vector<std::vector<const char*>>& per_tensor_groups() {
+  static const std::vector<std::vector<const char*>> g = {
+      {".attn.attention.q_proj", ".attn.attention.k_proj", ".attn.attention.v_proj"},
+      {".attn.attention.out_proj"},
+      {".mlp.c_fc_0", ".mlp.c_fc_1"},
+      {".mlp.c_proj"},
+  };
+  return g;
+}
+
+py::object smoothing_group(py::handle prefix, py::handle index, const Group& g) {
+  return get("SmoothingGroup")(names_of(prefix, index, g.pre), names_of(prefix, index, g.post),
+                               layer_name(prefix, index, g.stat));
+}
+
+py::object factory_op(const char* name, const char* hook_cls) {
+  return method(name, [hook_cls](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self"});
+    py::object self = args["self"];
+    return get(hook_cls)(self.attr("num_tf_blocks"), self.attr("tf_block_prefix"));
+  });
+}
+
+}  // namespace
+
+void define_exaone_hooks(py::module_& m) {
+  import_from("typing", "Dict");
+  import_from("typing", "List");
+  import_from("typing", "Optional");
+  import_from("typing", "Tuple");
+  import_from("typing", "Type");
+  import_module("torch");
+  import_from("transformers", "PretrainedConfig");
+  import_from("transformers", "PreTrainedModel");
+
+  m.attr("ExaoneModelHookFactory") = make_class(
+      "ExaoneModelHookFactory", {get("ModelHookFactory")},
+      {{"__init__", method("__init__",
+                           [](py::args a, py::kwargs k) -> py::object {
+                             Args args(a, k, {"self", "model_config"});
+                             py::object self = args["self"];
+                             py::object model_config = args["model_config"];
+                             get("ModelHookFactory").attr("__init__")(self, model_config);
+                             self.attr("tf_block_prefix") = "transformer.h.";
+                             self.attr("num_tf_blocks") = self.attr("model_config").attr("num_hidden_layers");
+                             return py::none();
+                           })},
+       {"get_model_hook", factory_op("get_model_hook", "ExaoneModelHook")},
+       {"get_per_tensor_quant_hook", factory_op("get_per_tensor_quant_hook", "ExaonePerTensorQuantHook")},
+       {"get_smoothing_hook", factory_op("get_smoothing_hook", "ExaoneSmoothingHook")},
+       {"get_awq_hook", factory_op("get_awq_hook", "ExaoneAwqHook")},
+       {"get_per_channel_quant_hook", factory_op("get_per_channel_quant_hook", "ExaonePerChannelQuantHook")}});
+
+  m.attr("ExaoneModelHook") = make_class(
+      "ExaoneModelHook", {get("ModelHook")},
+      {{"get_tf_blocks", method("get_tf_blocks",
+                                [](py::args a, py::kwargs k) -> py::object {
+                                  Args args(a, k, {"self", "model"});
+                                  return args["model"].attr("transformer").attr("h");
+                                })},
+       {"get_inspect_module_types", property("get_inspect_module_types",
+                                             [](py::args, py::kwargs) -> py::object {
+                                               return py::make_tuple(get("torch").attr("nn").attr("Linear"));
+                                             })},
+       {"get_ignore_module_names", property("get_ignore_module_names", [](py::args, py::kwargs) -> py::object {
+          py::list names;
+          names.append("lm_head");
+          return names;
+        })}});
+
+  m.attr("ExaonePerTensorQuantHook") = make_class(
+      "ExaonePerTensorQuantHook", {get("QuantHook")},
+      {{"get_target_layers", property("get_target_layers", [](py::args a, py::kwargs) -> py::object {
+          py::object self = a[0];
+          py::object prefix = self.attr("tf_block_prefix");
+          py::object QuantTargetLayers = get("QuantTargetLayers");
+          py::list out;
+          for (py::handle i : block_range(self))
+            for (const auto& group : per_tensor_groups()) out.append(QuantTargetLayers(names_of(prefix, i, group)));
+          return out;
+        })}});
+
+  m.attr("ExaonePerChannelQuantHook") = make_class(
+      "ExaonePerChannelQuantHook", {get("QuantHook")},
+      {{"get_target_layers", property("get_target_layers", [](py::args a, py::kwargs) -> py::object {
+          py::object self = a[0];
+          py::object prefix = self.attr("tf_block_prefix");
+          py::object QuantTargetLayers = get("QuantTargetLayers");
+          py::list out;
+          for (py::handle i : block_range(self))
+            for (const auto& group : per_tensor_groups())
+              for (const char* s : group) out.append(QuantTargetLayers(names_of(prefix, i, {s})));
+          return out;
+        })}});
+
+  m.attr("ExaoneSmoothingHook") = make_class(
+      "ExaoneSmoothingHook", {get("SmoothingHook")},
+      {{"default_smoothing_alpha",
+        property("default_smoothing_alpha", [](py::args, py::kwargs) -> py::object { return py::float_(0.8); })},
+       {"get_smoothing_groups", property("get_smoothing_groups", [](py::args a, py::kwargs) -> py::object {
+          py::object self = a[0];
+          py::object prefix = self.attr("tf_block_prefix");
+          py::list out;
+          for (py::handle i : block_range(self))
+            for (const Group& g : groups()) out.append(smoothing_group(prefix, i, g));
+          return out;
+        })}});
+
+  m.attr("ExaoneAwqHook") = make_class(
+      "ExaoneAwqHook", {get("AwqHook")},
+      {{"get_scale_search_groups", property("get_scale_search_groups",
+                                            [](py::args a, py::kwargs) -> py::object {
+                                              py::object self = a[0];
+                                              py::object prefix = self.attr("tf_block_prefix");
+                                              py::dict out;
+                                              for (py::handle i : block_range(self))
+                                                for (const Group& g : groups())
+                                                  out[layer_name(prefix, i, g.key)] = smoothing_group(prefix, i, g);
+                                              return out;
+                                            })},
+       {"get_clip_layer_names", property("get_clip_layer_names", [](py::args a, py::kwargs) -> py::object {
+          py::object self = a[0];
+          py::object prefix = self.attr("tf_block_prefix");
+          py::list out;
+          for (py::handle i : block_range(self))
+            for (const char* s : {".attn.attention.v_proj", ".attn.attention.out_proj", ".mlp.c_fc_0", ".mlp.c_fc_1", ".mlp.c_proj"})
+              out.append(layer_name(prefix, i, s));
+          return out;
+        })}});
+}
 
 }  // namespace qor
