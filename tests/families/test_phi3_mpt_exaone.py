@@ -299,11 +299,8 @@ def test_every_hook_name_resolves_in_the_loaded_model(qor, checkpoints, kind):
 
 
 # ----------------------------------------------------------------------------- smoothing keeps the function
-# The stages must hand a norm's bias to the scale application together with its weight.
-MPT_BIAS = pytest.param(
-    "mpt_bias",
-    marks=pytest.mark.xfail(reason="the smoothing and AWQ stages do not pass norm biases to the scale application yet"),
-)
+# The stages hand a norm's bias to the scale application together with its weight.
+MPT_BIAS = "mpt_bias"
 
 def _block_outputs(model, blocks, batch):
     outs = []

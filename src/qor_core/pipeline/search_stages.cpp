@@ -16,6 +16,23 @@ py::list parameters_named(py::handle model, py::handle names) {
   return out;
 }
 
+// The bias of the module that owns each pre-activation weight ("X.weight" gives X's bias), or
+// None. A producer's output is scaled only when its bias is divided along with its weight.
+py::list producer_biases(py::handle model, py::handle pre_names) {
+  static const std::string suffix = ".weight";
+  py::list out;
+  for (py::handle name : pre_names) {
+    std::string n = text_of(name);
+    py::object bias = py::none();
+    if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      py::object owner = model.attr("get_submodule")(n.substr(0, n.size() - suffix.size()));
+      bias = py::getattr(owner, "bias", py::none());
+    }
+    out.append(bias);
+  }
+  return out;
+}
+
 // The key of the smallest value, the first one among equals (Python's `min` over the map).
 py::object first_minimum(py::object losses) {
   py::object best_key, best_loss;
@@ -114,6 +131,8 @@ py::object make_smoothing_stage() {
       py::object stat_name = group.attr("inp_stat_target_layer_name");
       py::list pre, post;
       for (py::handle name : pre_names) pre.append(params[name].attr("data"));
+      for (py::handle bias : producer_biases(model, pre_names))
+        if (!bias.is_none()) pre.append(bias.attr("data"));
       for (py::handle name : post_names) post.append(params[name].attr("data"));
       if (any_stats && !contains(stats, stat_name)) {
         log_warning("No input statistic was collected for `%s` (no calibration token reached it): the smoothing "
@@ -211,7 +230,8 @@ py::object make_awq_search_stage() {
       py::list pre = parameters_named(model, group.attr("pre_act_param_names"));
       py::list post = parameters_named(model, group.attr("post_act_param_names"));
       get("apply_awq_scales")(losses, py::arg("inp_stat") = inp_stat, py::arg("pre_act_params") = pre,
-                              py::arg("post_act_params") = post, py::arg("quant_group_size") = group_size);
+                              py::arg("post_act_params") = post, py::arg("quant_group_size") = group_size,
+                              py::arg("pre_act_biases") = producer_biases(model, group.attr("pre_act_param_names")));
     }
     return py::none();
   });
