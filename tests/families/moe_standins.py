@@ -129,3 +129,37 @@ def make_arctic(save_dir: Path, seed: int = 0) -> Path:
     assert cfg["architectures"] == ["ArcticForCausalLM"], cfg
     tiny_models.make_tokenizer(save_dir)
     return save_dir
+
+
+DEAD_EXPERT_SRC = '''
+import torch
+from transformers.models.mixtral import modeling_mixtral as mm
+
+
+class Router(torch.nn.Linear):
+    """A router that never sends a token to the last expert."""
+
+    def forward(self, x):
+        logits = super().forward(x).clone()
+        logits[..., -1] = torch.finfo(logits.dtype).min
+        return logits
+
+
+class MixtralWithDeadExpert(mm.MixtralForCausalLM):
+    def __init__(self, config):
+        super().__init__(config)
+        for layer in self.model.layers:
+            old = layer.block_sparse_moe.gate
+            layer.block_sparse_moe.gate = Router(old.in_features, old.out_features, bias=False)
+        self.post_init()
+'''
+
+
+def make_mixtral_with_dead_expert(save_dir: Path, seed: int = 0) -> Path:
+    """A Mixtral checkpoint (remote code) whose router never picks the last expert."""
+    save_dir = make_mixtral(save_dir, seed)
+    (save_dir / "modeling_dead_expert.py").write_text(textwrap.dedent(DEAD_EXPERT_SRC))
+    cfg = json.loads((save_dir / "config.json").read_text())
+    cfg["auto_map"] = {"AutoModelForCausalLM": "modeling_dead_expert.MixtralWithDeadExpert"}
+    (save_dir / "config.json").write_text(json.dumps(cfg, indent=2))
+    return save_dir
