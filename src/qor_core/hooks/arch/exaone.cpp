@@ -9,33 +9,19 @@
 #include <vector>
 
 #include "blocks.h"
+#include "hooks/family.h"
 #include "py/object.h"
 
 namespace qor {
 namespace {
 
-// tf_block_prefix + decimal block index + suffix, as one name.
-py::str layer_name(py::handle prefix, py::handle index, const char* suffix) {
-  return py::str(text_of(prefix) + text_of(index) + suffix);
-}
-
-// The block indices 0 .. num_tf_blocks - 1; a count that is not an integer fails here.
-py::object block_range(py::handle self) {
-  return py::module_::import("builtins").attr("range")(self.attr("num_tf_blocks"));
-}
-
-py::list names_of(py::handle prefix, py::handle index, const std::vector<const char*>& suffixes) {
-  py::list out;
-  for (const char* s : suffixes) out.append(layer_name(prefix, index, s));
-  return out;
-}
-
-struct Group {
-  std::vector<const char*> pre;
-  std::vector<const char*> post;
-  const char* stat;
-  const char* key;  // the module whose output the AWQ search compares
-};
+using family::block_range;
+using family::factory_op;
+using family::Group;
+using family::layer_name;
+using family::names_of;
+using family::smoothing_group;
+using family::target;
 
 const std::vector<Group>& groups() {
   static const std::vector<Group> g = {
@@ -58,19 +44,6 @@ const std::vector<std::vector<const char*>>& per_tensor_groups() {
       {".mlp.c_proj"},
   };
   return g;
-}
-
-py::object smoothing_group(py::handle prefix, py::handle index, const Group& g) {
-  return get("SmoothingGroup")(names_of(prefix, index, g.pre), names_of(prefix, index, g.post),
-                               layer_name(prefix, index, g.stat));
-}
-
-py::object factory_op(const char* name, const char* hook_cls) {
-  return method(name, [hook_cls](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    py::object self = args["self"];
-    return get(hook_cls)(self.attr("num_tf_blocks"), self.attr("tf_block_prefix"));
-  });
 }
 
 }  // namespace
@@ -125,10 +98,9 @@ void define_exaone_hooks(py::module_& m) {
       {{"get_target_layers", property("get_target_layers", [](py::args a, py::kwargs) -> py::object {
           py::object self = a[0];
           py::object prefix = self.attr("tf_block_prefix");
-          py::object QuantTargetLayers = get("QuantTargetLayers");
           py::list out;
           for (py::handle i : block_range(self))
-            for (const auto& group : per_tensor_groups()) out.append(QuantTargetLayers(names_of(prefix, i, group)));
+            for (const auto& group : per_tensor_groups()) out.append(target(names_of(prefix, i, group)));
           return out;
         })}});
 
@@ -137,11 +109,10 @@ void define_exaone_hooks(py::module_& m) {
       {{"get_target_layers", property("get_target_layers", [](py::args a, py::kwargs) -> py::object {
           py::object self = a[0];
           py::object prefix = self.attr("tf_block_prefix");
-          py::object QuantTargetLayers = get("QuantTargetLayers");
           py::list out;
           for (py::handle i : block_range(self))
             for (const auto& group : per_tensor_groups())
-              for (const char* s : group) out.append(QuantTargetLayers(names_of(prefix, i, {s})));
+              for (const char* s : group) out.append(target(names_of(prefix, i, {s})));
           return out;
         })}});
 
