@@ -92,13 +92,13 @@ inline py::object smoothing_group(const std::string& b, const Group& g) {
 inline py::object self_of(const py::args& a, const py::kwargs& k) { return Args(a, k, {"self"})["self"]; }
 
 // A factory operation that builds `cls` from the factory's fields, by position.
-inline py::object factory_op(const char* name, const char* cls,
+inline py::object factory_op(const char* name, std::string cls,
                              std::vector<const char*> fields = {"num_tf_blocks", "tf_block_prefix"}) {
   return method(name, [cls, fields](py::args a, py::kwargs k) -> py::object {
     py::object self = self_of(a, k);
     py::tuple values(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) values[i] = self.attr(fields[i]);
-    return get(cls)(*values);
+    return get(cls.c_str())(*values);
   });
 }
 
@@ -109,6 +109,59 @@ inline py::object target_layers_property(const std::vector<Suffixes>* table) {
     for_each_block(self_of(a, k), [&](const std::string& b) {
       for (const Suffixes& group : *table) out.append(target(names(b, group)));
     });
+    return out;
+  });
+}
+
+// The factory constructor most families share: the base constructor, then the block prefix,
+// then the block count read from the configuration (cast to `config_class`, or as given when
+// `config_class` is null).
+inline py::object factory_init(const char* prefix, const char* config_class, const char* count_attr) {
+  return method("__init__", [prefix, config_class, count_attr](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "model_config"});
+    py::object self = args["self"];
+    py::object model_config = args["model_config"];
+    get("ModelHookFactory").attr("__init__")(self, model_config);
+    self.attr("tf_block_prefix") = py::str(prefix);
+    py::object config = self.attr("model_config");
+    if (config_class) config = get("cast")(get(config_class), config);
+    self.attr("num_tf_blocks") = config.attr(count_attr);
+    return py::none();
+  });
+}
+
+// <stem>ModelHookFactory with `init` and the five operations that build <stem>'s hooks from
+// the factory's block count and prefix.
+inline py::object factory_class(const std::string& stem, py::object init) {
+  auto op = [&](const char* name, const char* role) { return factory_op(name, stem + role); };
+  return make_class(stem + "ModelHookFactory", {get("ModelHookFactory")},
+                    {{"__init__", init},
+                     {"get_model_hook", op("get_model_hook", "ModelHook")},
+                     {"get_per_tensor_quant_hook", op("get_per_tensor_quant_hook", "PerTensorQuantHook")},
+                     {"get_smoothing_hook", op("get_smoothing_hook", "SmoothingHook")},
+                     {"get_awq_hook", op("get_awq_hook", "AwqHook")},
+                     {"get_per_channel_quant_hook", op("get_per_channel_quant_hook", "PerChannelQuantHook")}});
+}
+
+// ModelHook members: the block list at model.<outer>.<inner>, the torch.nn.Linear layers as
+// the inspected types, and lm_head left alone.
+inline py::object tf_blocks_method(const char* outer, const char* inner) {
+  return method("get_tf_blocks", [outer, inner](py::args a, py::kwargs k) -> py::object {
+    Args args(a, k, {"self", "model"});
+    return args["model"].attr(outer).attr(inner);
+  });
+}
+
+inline py::object linear_types_property() {
+  return property("get_inspect_module_types", [](py::args, py::kwargs) -> py::object {
+    return py::make_tuple(get("torch").attr("nn").attr("Linear"));
+  });
+}
+
+inline py::object lm_head_ignored_property() {
+  return property("get_ignore_module_names", [](py::args, py::kwargs) -> py::object {
+    py::list out;
+    out.append("lm_head");
     return out;
   });
 }

@@ -42,45 +42,10 @@ const std::vector<Suffixes> kPerChannelGroups = {
 const Suffixes kClipLayers = {".self_attn.v_proj", ".self_attn.o_proj", ".mlp.up_proj", ".mlp.gate_proj",
                               ".mlp.down_proj"};
 
-py::object factory_class() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model_config"});
-    py::object self = args["self"];
-    py::object model_config = args["model_config"];
-    get("ModelHookFactory").attr("__init__")(self, model_config);
-    self.attr("tf_block_prefix") = py::str("model.layers.");
-    py::object config = get("cast")(get("CohereConfig"), self.attr("model_config"));
-    self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
-    return py::none();
-  });
-  return make_class("CohereModelHookFactory", {get("ModelHookFactory")},
-                    {{"__init__", init},
-                     {"get_model_hook", family::factory_op("get_model_hook", "CohereModelHook")},
-                     {"get_per_tensor_quant_hook", family::factory_op("get_per_tensor_quant_hook", "CoherePerTensorQuantHook")},
-                     {"get_smoothing_hook", family::factory_op("get_smoothing_hook", "CohereSmoothingHook")},
-                     {"get_awq_hook", family::factory_op("get_awq_hook", "CohereAwqHook")},
-                     {"get_per_channel_quant_hook",
-                      family::factory_op("get_per_channel_quant_hook", "CoherePerChannelQuantHook")}});
-}
-
 py::object model_hook_class() {
-  py::object get_tf_blocks = method("get_tf_blocks", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model"});
-    args["self"];
-    return args["model"].attr("model").attr("layers");
-  });
-  py::object inspect_types = property("get_inspect_module_types", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    args["self"];
-    return py::make_tuple(get("torch").attr("nn").attr("Linear"));
-  });
-  py::object ignore_names = property("get_ignore_module_names", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    args["self"];
-    py::list out;
-    out.append(py::str("lm_head"));
-    return out;
-  });
+  py::object get_tf_blocks = family::tf_blocks_method("model", "layers");
+  py::object inspect_types = family::linear_types_property();
+  py::object ignore_names = family::lm_head_ignored_property();
   return make_class("CohereModelHook", {get("ModelHook")},
                     {{"get_tf_blocks", get_tf_blocks},
                      {"get_inspect_module_types", inspect_types},
@@ -133,7 +98,8 @@ void define_cohere_hooks(py::module_& m) {
   import_module("torch");
   for (const char* name : {"CohereConfig", "PretrainedConfig", "PreTrainedModel"}) import_from("transformers", name);
 
-  m.attr("CohereModelHookFactory") = factory_class();
+  m.attr("CohereModelHookFactory") =
+      family::factory_class("Cohere", family::factory_init("model.layers.", "CohereConfig", "num_hidden_layers"));
   m.attr("CohereModelHook") = model_hook_class();
   m.attr("CoherePerTensorQuantHook") =
       make_class("CoherePerTensorQuantHook", {get("QuantHook")}, {{"get_target_layers", target_layers_property(&kPerTensorGroups)}});

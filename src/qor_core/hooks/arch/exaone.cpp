@@ -16,7 +16,6 @@ namespace qor {
 namespace {
 
 using family::block_range;
-using family::factory_op;
 using family::Group;
 using family::layer_name;
 using family::names_of;
@@ -58,40 +57,13 @@ void define_exaone_hooks(py::module_& m) {
   import_from("transformers", "PretrainedConfig");
   import_from("transformers", "PreTrainedModel");
 
-  m.attr("ExaoneModelHookFactory") = make_class(
-      "ExaoneModelHookFactory", {get("ModelHookFactory")},
-      {{"__init__", method("__init__",
-                           [](py::args a, py::kwargs k) -> py::object {
-                             Args args(a, k, {"self", "model_config"});
-                             py::object self = args["self"];
-                             py::object model_config = args["model_config"];
-                             get("ModelHookFactory").attr("__init__")(self, model_config);
-                             self.attr("tf_block_prefix") = "transformer.h.";
-                             self.attr("num_tf_blocks") = self.attr("model_config").attr("num_hidden_layers");
-                             return py::none();
-                           })},
-       {"get_model_hook", factory_op("get_model_hook", "ExaoneModelHook")},
-       {"get_per_tensor_quant_hook", factory_op("get_per_tensor_quant_hook", "ExaonePerTensorQuantHook")},
-       {"get_smoothing_hook", factory_op("get_smoothing_hook", "ExaoneSmoothingHook")},
-       {"get_awq_hook", factory_op("get_awq_hook", "ExaoneAwqHook")},
-       {"get_per_channel_quant_hook", factory_op("get_per_channel_quant_hook", "ExaonePerChannelQuantHook")}});
+  m.attr("ExaoneModelHookFactory") =
+      family::factory_class("Exaone", family::factory_init("transformer.h.", nullptr, "num_hidden_layers"));
 
-  m.attr("ExaoneModelHook") = make_class(
-      "ExaoneModelHook", {get("ModelHook")},
-      {{"get_tf_blocks", method("get_tf_blocks",
-                                [](py::args a, py::kwargs k) -> py::object {
-                                  Args args(a, k, {"self", "model"});
-                                  return args["model"].attr("transformer").attr("h");
-                                })},
-       {"get_inspect_module_types", property("get_inspect_module_types",
-                                             [](py::args, py::kwargs) -> py::object {
-                                               return py::make_tuple(get("torch").attr("nn").attr("Linear"));
-                                             })},
-       {"get_ignore_module_names", property("get_ignore_module_names", [](py::args, py::kwargs) -> py::object {
-          py::list names;
-          names.append("lm_head");
-          return names;
-        })}});
+  m.attr("ExaoneModelHook") = make_class("ExaoneModelHook", {get("ModelHook")},
+                                         {{"get_tf_blocks", family::tf_blocks_method("transformer", "h")},
+                                          {"get_inspect_module_types", family::linear_types_property()},
+                                          {"get_ignore_module_names", family::lm_head_ignored_property()}});
 
   m.attr("ExaonePerTensorQuantHook") = make_class(
       "ExaonePerTensorQuantHook", {get("QuantHook")},

@@ -4,7 +4,6 @@
 // per-tensor one. Phi-3 and MPT differ only in their names, given as a FusedPairFamily.
 #pragma once
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -31,58 +30,17 @@ struct FusedPairFamily {
 // outlive the module.
 inline void define_fused_pair_family(py::module_& m, const FusedPairFamily& f) {
   const FusedPairFamily* fp = &f;
-  std::string n = f.name;
-  // The class names, kept for the lifetime of the process (plain strings, safe at exit; a
-  // deque never moves what it holds).
-  static std::deque<std::string> class_names;
-  auto name_of = [&](const char* role) -> const char* {
-    class_names.push_back(n + role);
-    return class_names.back().c_str();
-  };
-  const char* factory_name = name_of("ModelHookFactory");
-  const char* model_hook = name_of("ModelHook");
-  const char* per_tensor = name_of("PerTensorQuantHook");
-  const char* per_channel = name_of("PerChannelQuantHook");
-  const char* smoothing = name_of("SmoothingHook");
-  const char* awq = name_of("AwqHook");
+  const std::string n = f.name;
+  const std::string per_tensor = n + "PerTensorQuantHook";
 
-  m.attr(factory_name) = make_class(
-      factory_name, {get("ModelHookFactory")},
-      {{"__init__", method("__init__",
-                           [fp](py::args a, py::kwargs k) -> py::object {
-                             Args args(a, k, {"self", "model_config"});
-                             py::object self = args["self"];
-                             py::object model_config = args["model_config"];
-                             get("ModelHookFactory").attr("__init__")(self, model_config);
-                             self.attr("tf_block_prefix") = fp->prefix;
-                             py::object config = get("cast")(get(fp->config_class), self.attr("model_config"));
-                             self.attr("num_tf_blocks") = config.attr(fp->count_attr);
-                             return py::none();
-                           })},
-       {"get_model_hook", factory_op("get_model_hook", model_hook)},
-       {"get_per_tensor_quant_hook", factory_op("get_per_tensor_quant_hook", per_tensor)},
-       {"get_smoothing_hook", factory_op("get_smoothing_hook", smoothing)},
-       {"get_awq_hook", factory_op("get_awq_hook", awq)},
-       {"get_per_channel_quant_hook", factory_op("get_per_channel_quant_hook", per_channel)}});
+  m.attr((n + "ModelHookFactory").c_str()) = factory_class(n, factory_init(f.prefix, f.config_class, f.count_attr));
 
-  m.attr(model_hook) = make_class(
-      model_hook, {get("ModelHook")},
-      {{"get_tf_blocks", method("get_tf_blocks",
-                                [fp](py::args a, py::kwargs k) -> py::object {
-                                  Args args(a, k, {"self", "model"});
-                                  return args["model"].attr(fp->blocks_outer).attr(fp->blocks_inner);
-                                })},
-       {"get_inspect_module_types", property("get_inspect_module_types",
-                                             [](py::args, py::kwargs) -> py::object {
-                                               return py::make_tuple(get("torch").attr("nn").attr("Linear"));
-                                             })},
-       {"get_ignore_module_names", property("get_ignore_module_names", [](py::args, py::kwargs) -> py::object {
-          py::list out;
-          out.append("lm_head");
-          return out;
-        })}});
+  m.attr((n + "ModelHook").c_str()) = make_class(n + "ModelHook", {get("ModelHook")},
+                                                 {{"get_tf_blocks", tf_blocks_method(f.blocks_outer, f.blocks_inner)},
+                                                  {"get_inspect_module_types", linear_types_property()},
+                                                  {"get_ignore_module_names", lm_head_ignored_property()}});
 
-  m.attr(per_tensor) = make_class(
+  m.attr(per_tensor.c_str()) = make_class(
       per_tensor, {get("QuantHook")},
       {{"get_target_layers", property("get_target_layers", [fp](py::args a, py::kwargs) -> py::object {
           py::object self = a[0];
@@ -93,10 +51,10 @@ inline void define_fused_pair_family(py::module_& m, const FusedPairFamily& f) {
           return out;
         })}});
 
-  m.attr(per_channel) = make_class(per_channel, {get(per_tensor)}, {});
+  m.attr((n + "PerChannelQuantHook").c_str()) = make_class(n + "PerChannelQuantHook", {get(per_tensor.c_str())}, {});
 
-  m.attr(smoothing) = make_class(
-      smoothing, {get("SmoothingHook")},
+  m.attr((n + "SmoothingHook").c_str()) = make_class(
+      n + "SmoothingHook", {get("SmoothingHook")},
       {{"default_smoothing_alpha",
         property("default_smoothing_alpha", [fp](py::args, py::kwargs) -> py::object { return py::float_(fp->alpha); })},
        {"get_smoothing_groups", property("get_smoothing_groups", [fp](py::args a, py::kwargs) -> py::object {
@@ -108,8 +66,8 @@ inline void define_fused_pair_family(py::module_& m, const FusedPairFamily& f) {
           return out;
         })}});
 
-  m.attr(awq) = make_class(
-      awq, {get("AwqHook")},
+  m.attr((n + "AwqHook").c_str()) = make_class(
+      n + "AwqHook", {get("AwqHook")},
       {{"get_scale_search_groups", property("get_scale_search_groups",
                                             [fp](py::args a, py::kwargs) -> py::object {
                                               py::object self = a[0];

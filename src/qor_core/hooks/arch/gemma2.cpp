@@ -110,27 +110,6 @@ py::object replace_map_property(const char* name, const char* module_class) {
 }
 
 // ---------------------------------------------------------------- classes
-py::object factory_class() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model_config"});
-    py::object self = args["self"];
-    py::object model_config = args["model_config"];
-    get("ModelHookFactory").attr("__init__")(self, model_config);
-    self.attr("tf_block_prefix") = py::str("model.layers.");
-    py::object config = get("cast")(get("Gemma2Config"), self.attr("model_config"));
-    self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
-    return py::none();
-  });
-  return make_class("Gemma2ModelHookFactory", {get("ModelHookFactory")},
-                    {{"__init__", init},
-                     {"get_model_hook", family::factory_op("get_model_hook", "Gemma2ModelHook")},
-                     {"get_per_tensor_quant_hook", family::factory_op("get_per_tensor_quant_hook", "Gemma2PerTensorQuantHook")},
-                     {"get_smoothing_hook", family::factory_op("get_smoothing_hook", "Gemma2SmoothingHook")},
-                     {"get_awq_hook", family::factory_op("get_awq_hook", "Gemma2AwqHook")},
-                     {"get_per_channel_quant_hook",
-                      family::factory_op("get_per_channel_quant_hook", "Gemma2PerChannelQuantHook")}});
-}
-
 py::object foldable_norm_class() {
   py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
     Args args(a, k, {"self", "org_norm"});
@@ -202,23 +181,9 @@ py::object offset_norm_class() {
 }
 
 py::object model_hook_class() {
-  py::object get_tf_blocks = method("get_tf_blocks", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model"});
-    args["self"];
-    return args["model"].attr("model").attr("layers");
-  });
-  py::object inspect_types = property("get_inspect_module_types", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    args["self"];
-    return py::make_tuple(get("torch").attr("nn").attr("Linear"));
-  });
-  py::object ignore_names = property("get_ignore_module_names", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    args["self"];
-    py::list out;
-    out.append(py::str("lm_head"));
-    return out;
-  });
+  py::object get_tf_blocks = family::tf_blocks_method("model", "layers");
+  py::object inspect_types = family::linear_types_property();
+  py::object ignore_names = family::lm_head_ignored_property();
   return make_class(
       "Gemma2ModelHook", {get("ModelHook")},
       {{"get_tf_blocks", get_tf_blocks},
@@ -279,7 +244,8 @@ void define_gemma2_hooks(py::module_& m) {
   for (const char* name : {"Gemma2Config", "PretrainedConfig", "PreTrainedModel"}) import_from("transformers", name);
   import_from("transformers.models.gemma2.modeling_gemma2", "Gemma2RMSNorm");
 
-  m.attr("Gemma2ModelHookFactory") = factory_class();
+  m.attr("Gemma2ModelHookFactory") =
+      family::factory_class("Gemma2", family::factory_init("model.layers.", "Gemma2Config", "num_hidden_layers"));
   m.attr("FoldableRMSNorm") = foldable_norm_class();
   m.attr("Gemma2OffsetRMSNorm") = offset_norm_class();
   m.attr("Gemma2ModelHook") = model_hook_class();
