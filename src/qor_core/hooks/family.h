@@ -113,6 +113,17 @@ inline py::object target_layers_property(const std::vector<Suffixes>* table) {
   });
 }
 
+// A read-only property that lists block + suffix for every suffix of `table`, block 0 first.
+inline py::object clip_names_property(const Suffixes* table) {
+  return property("get_clip_layer_names", [table](py::args a, py::kwargs k) -> py::object {
+    py::list out;
+    for_each_block(self_of(a, k), [&](const std::string& b) {
+      for (const char* s : *table) out.append(py::str(b + s));
+    });
+    return out;
+  });
+}
+
 // The factory constructor most families share: the base constructor, then the block prefix,
 // then the block count read from the configuration (cast to `config_class`, or as given when
 // `config_class` is null).

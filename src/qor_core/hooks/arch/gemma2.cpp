@@ -224,14 +224,7 @@ py::object awq_hook_class() {
     });
     return out;
   });
-  py::object clip = property("get_clip_layer_names", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    py::list out;
-    for_each_block(args["self"], [&](const std::string& block) {
-      for (const char* s : kClipLayers) out.append(py::str(block + s));
-    });
-    return out;
-  });
+  py::object clip = family::clip_names_property(&kClipLayers);
   return make_class("Gemma2AwqHook", {get("AwqHook")},
                     {{"get_scale_search_groups", search}, {"get_clip_layer_names", clip}});
 }
