@@ -1,6 +1,7 @@
 // Architecture hooks: the Llama family (Llama, Mistral, Qwen2, Solar and Qwen2-VL), whose
 // decoder blocks name their projections self_attn.{q,k,v,o}_proj and mlp.{up,gate,down}_proj.
 #include "blocks.h"
+#include "hooks/family.h"
 #include "py/object.h"
 
 #include <initializer_list>
@@ -9,6 +10,9 @@
 
 namespace qor {
 namespace {
+
+using family::count;
+using family::target;
 
 // Where the decoder blocks sit in the loaded model. Text-only checkpoints keep them in the
 // inner base model; Qwen2-VL (whose configuration carries a `text_config`) keeps them in
@@ -25,19 +29,9 @@ py::object attr_or_none(py::handle obj, const char* name) {
   return py::none();
 }
 
-// The block count, read once per member read; a non-integer fails as range() does.
-long long block_count(py::handle self) {
-  py::object n = self.attr("num_tf_blocks");
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
-  if (!index) throw py::error_already_set();
-  long long count = PyLong_AsLongLong(index.ptr());
-  if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return count;
-}
-
 // prefix + index + suffix, the prefix read afresh and turned into text as format() does.
 py::str block_name(py::handle self, long long i, const char* suffix) {
-  return py::str(text_of(self.attr("tf_block_prefix")) + std::to_string(i) + suffix);
+  return family::layer_name(self.attr("tf_block_prefix"), py::int_(i), suffix);
 }
 
 py::list names(py::handle self, long long i, std::initializer_list<const char*> suffixes) {
@@ -46,22 +40,17 @@ py::list names(py::handle self, long long i, std::initializer_list<const char*> 
   return out;
 }
 
-py::object target(py::list layer_names) { return get("QuantTargetLayers")(layer_names); }
-
-py::object group(py::list pre, py::list post, py::str stat) {
-  return get("SmoothingGroup")(py::arg("pre_act_param_names") = pre, py::arg("post_act_param_names") = post,
-                               py::arg("inp_stat_target_layer_name") = stat);
-}
-
 py::object attention_group(py::handle self, long long i) {
-  return group(names(self, i, {".input_layernorm.weight"}),
-               names(self, i, {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight"}),
-               block_name(self, i, ".self_attn.q_proj"));
+  return family::smoothing_group(
+      names(self, i, {".input_layernorm.weight"}),
+      names(self, i, {".self_attn.q_proj.weight", ".self_attn.k_proj.weight", ".self_attn.v_proj.weight"}),
+      block_name(self, i, ".self_attn.q_proj"));
 }
 
 py::object mlp_group(py::handle self, long long i) {
-  return group(names(self, i, {".post_attention_layernorm.weight"}),
-               names(self, i, {".mlp.up_proj.weight", ".mlp.gate_proj.weight"}), block_name(self, i, ".mlp.up_proj"));
+  return family::smoothing_group(names(self, i, {".post_attention_layernorm.weight"}),
+                                 names(self, i, {".mlp.up_proj.weight", ".mlp.gate_proj.weight"}),
+                                 block_name(self, i, ".mlp.up_proj"));
 }
 
 // A read-only property computed from the hook alone.
@@ -70,15 +59,6 @@ py::object getter(const char* name, F body) {
   return property(name, [body](py::args a, py::kwargs k) -> py::object {
     Args args(a, k, {"self"});
     return body(args["self"]);
-  });
-}
-
-// A factory operation: a new hook of the named class from the factory's block count and prefix.
-py::object hook_op(const char* op, std::string cls) {
-  return method(op, [cls](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    py::object self = args["self"];
-    return get(cls.c_str())(self.attr("num_tf_blocks"), self.attr("tf_block_prefix"));
   });
 }
 
@@ -116,11 +96,11 @@ void define_llama_hooks(py::module_& m) {
   m.attr("LlamaModelHookFactory") =
       make_class("LlamaModelHookFactory", {get("ModelHookFactory")},
                  {{"__init__", factory_init},
-                  {"get_model_hook", hook_op("get_model_hook", "LlamaModelHook")},
-                  {"get_per_tensor_quant_hook", hook_op("get_per_tensor_quant_hook", "LlamaPerTensorQuantHook")},
-                  {"get_smoothing_hook", hook_op("get_smoothing_hook", "LlamaSmoothingHook")},
-                  {"get_awq_hook", hook_op("get_awq_hook", "LlamaAwqHook")},
-                  {"get_per_channel_quant_hook", hook_op("get_per_channel_quant_hook", "LlamaPerChannelQuantHook")}});
+                  {"get_model_hook", family::factory_op("get_model_hook", "LlamaModelHook")},
+                  {"get_per_tensor_quant_hook", family::factory_op("get_per_tensor_quant_hook", "LlamaPerTensorQuantHook")},
+                  {"get_smoothing_hook", family::factory_op("get_smoothing_hook", "LlamaSmoothingHook")},
+                  {"get_awq_hook", family::factory_op("get_awq_hook", "LlamaAwqHook")},
+                  {"get_per_channel_quant_hook", family::factory_op("get_per_channel_quant_hook", "LlamaPerChannelQuantHook")}});
 
   // ---------------------------------------------------------------- model hook
   // The block list is reached by following the dotted block prefix from the model, so it is
@@ -159,7 +139,7 @@ void define_llama_hooks(py::module_& m) {
       "LlamaPerTensorQuantHook", {get("QuantHook")},
       {{"get_target_layers", getter("get_target_layers", [](py::handle self) -> py::object {
           py::list out;
-          long long n = block_count(self);
+          long long n = count(self);
           for (long long i = 0; i < n; ++i) {
             out.append(target(names(self, i, {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"})));
             out.append(target(names(self, i, {".self_attn.o_proj"})));
@@ -173,7 +153,7 @@ void define_llama_hooks(py::module_& m) {
       "LlamaPerChannelQuantHook", {get("QuantHook")},
       {{"get_target_layers", getter("get_target_layers", [](py::handle self) -> py::object {
           py::list out;
-          long long n = block_count(self);
+          long long n = count(self);
           for (long long i = 0; i < n; ++i)
             for (const char* s : {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.o_proj",
                                   ".mlp.up_proj", ".mlp.gate_proj", ".mlp.down_proj"})
@@ -188,7 +168,7 @@ void define_llama_hooks(py::module_& m) {
         getter("default_smoothing_alpha", [](py::handle) -> py::object { return py::float_(0.8); })},
        {"get_smoothing_groups", getter("get_smoothing_groups", [](py::handle self) -> py::object {
           py::list out;
-          long long n = block_count(self);
+          long long n = count(self);
           for (long long i = 0; i < n; ++i) {
             out.append(attention_group(self, i));
             out.append(mlp_group(self, i));
@@ -203,19 +183,19 @@ void define_llama_hooks(py::module_& m) {
       "LlamaAwqHook", {get("AwqHook")},
       {{"get_scale_search_groups", getter("get_scale_search_groups", [](py::handle self) -> py::object {
           py::dict out;
-          long long n = block_count(self);
+          long long n = count(self);
           for (long long i = 0; i < n; ++i) {
             out[block_name(self, i, ".self_attn")] = attention_group(self, i);
             out[block_name(self, i, ".mlp")] = mlp_group(self, i);
             out[block_name(self, i, ".mlp.down_proj")] =
-                group(names(self, i, {".mlp.up_proj.weight"}), names(self, i, {".mlp.down_proj.weight"}),
+                family::smoothing_group(names(self, i, {".mlp.up_proj.weight"}), names(self, i, {".mlp.down_proj.weight"}),
                       block_name(self, i, ".mlp.down_proj"));
           }
           return out;
         })},
        {"get_clip_layer_names", getter("get_clip_layer_names", [](py::handle self) -> py::object {
           py::list out;
-          long long n = block_count(self);
+          long long n = count(self);
           for (long long i = 0; i < n; ++i)
             for (const char* s :
                  {".self_attn.v_proj", ".self_attn.o_proj", ".mlp.up_proj", ".mlp.gate_proj", ".mlp.down_proj"})

@@ -118,18 +118,10 @@ void define_arctic_hooks(py::module_& m) {
        {"get_awq_hook", refuse("get_awq_hook")},
        {"get_per_channel_quant_hook", refuse("get_per_channel_quant_hook")}});
 
-  m.attr("ArcticModelHook") = make_class(
-      "ArcticModelHook", {get("ModelHook")},
-      {{"get_tf_blocks", method("get_tf_blocks",
-                                [](py::args a, py::kwargs k) -> py::object {
-                                  Args args(a, k, {"self", "model"});
-                                  return args["model"].attr("model").attr("layers");
-                                })},
-       {"get_inspect_module_types",
-        property("get_inspect_module_types",
-                 [](py::args, py::kwargs) -> py::object { return py::make_tuple(get("torch").attr("nn").attr("Linear")); })},
-       {"get_ignore_module_names",
-        property("get_ignore_module_names", [](py::args, py::kwargs) -> py::object { return names({"lm_head"}); })}});
+  m.attr("ArcticModelHook") = make_class("ArcticModelHook", {get("ModelHook")},
+                                         {{"get_tf_blocks", family::tf_blocks_method("model", "layers")},
+                                          {"get_inspect_module_types", family::linear_types_property()},
+                                          {"get_ignore_module_names", family::lm_head_ignored_property()}});
 
   m.attr("ArcticPerTensorQuantHook") = make_class(
       "ArcticPerTensorQuantHook", {get("QuantHook")},

@@ -7,36 +7,16 @@
 #include <vector>
 
 #include "blocks.h"
+#include "hooks/family.h"
 #include "py/object.h"
 
 namespace qor {
 namespace {
 
-using Suffixes = std::vector<const char*>;
-
-// The hook's block count, read as range() reads it: any integer-like object, nothing below 0.
-long long block_count(py::handle hook) {
-  py::object n = hook.attr("num_tf_blocks");
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
-  if (!index) throw py::error_already_set();
-  long long v = PyLong_AsLongLong(index.ptr());
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return v < 0 ? 0 : v;
-}
-
-// The names B(i) + suffix of every block, block-major, handed to `emit` one block at a time.
-template <typename Emit>
-void for_each_block(py::handle hook, Emit emit) {
-  long long n = block_count(hook);
-  std::string prefix = text_of(hook.attr("tf_block_prefix"));
-  for (long long i = 0; i < n; ++i) emit(prefix + std::to_string(i));
-}
-
-py::list names(const std::string& block, const Suffixes& suffixes) {
-  py::list out;
-  for (const char* s : suffixes) out.append(py::str(block + s));
-  return out;
-}
+using family::for_each_block;
+using family::names;
+using family::Suffixes;
+using family::target_layers_property;
 
 // The one group of a block: the norm in front of all five projections it feeds.
 py::object block_group(py::handle SmoothingGroup, const std::string& block) {
@@ -62,65 +42,10 @@ const std::vector<Suffixes> kPerChannelGroups = {
 const Suffixes kClipLayers = {".self_attn.v_proj", ".self_attn.o_proj", ".mlp.up_proj", ".mlp.gate_proj",
                               ".mlp.down_proj"};
 
-py::object target_layers_property(const std::vector<Suffixes>* table) {
-  return property("get_target_layers", [table](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    py::object QuantTargetLayers = get("QuantTargetLayers");
-    py::list out;
-    for_each_block(args["self"], [&](const std::string& block) {
-      for (const Suffixes& group : *table) out.append(QuantTargetLayers(py::arg("target_layer_names") = names(block, group)));
-    });
-    return out;
-  });
-}
-
-py::object factory_operation(const char* name, const char* hook_class) {
-  return method(name, [hook_class](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    py::object self = args["self"];
-    return get(hook_class)(self.attr("num_tf_blocks"), self.attr("tf_block_prefix"));
-  });
-}
-
-py::object factory_class() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model_config"});
-    py::object self = args["self"];
-    py::object model_config = args["model_config"];
-    get("ModelHookFactory").attr("__init__")(self, model_config);
-    self.attr("tf_block_prefix") = py::str("model.layers.");
-    py::object config = get("cast")(get("CohereConfig"), self.attr("model_config"));
-    self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
-    return py::none();
-  });
-  return make_class("CohereModelHookFactory", {get("ModelHookFactory")},
-                    {{"__init__", init},
-                     {"get_model_hook", factory_operation("get_model_hook", "CohereModelHook")},
-                     {"get_per_tensor_quant_hook", factory_operation("get_per_tensor_quant_hook", "CoherePerTensorQuantHook")},
-                     {"get_smoothing_hook", factory_operation("get_smoothing_hook", "CohereSmoothingHook")},
-                     {"get_awq_hook", factory_operation("get_awq_hook", "CohereAwqHook")},
-                     {"get_per_channel_quant_hook",
-                      factory_operation("get_per_channel_quant_hook", "CoherePerChannelQuantHook")}});
-}
-
 py::object model_hook_class() {
-  py::object get_tf_blocks = method("get_tf_blocks", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model"});
-    args["self"];
-    return args["model"].attr("model").attr("layers");
-  });
-  py::object inspect_types = property("get_inspect_module_types", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    args["self"];
-    return py::make_tuple(get("torch").attr("nn").attr("Linear"));
-  });
-  py::object ignore_names = property("get_ignore_module_names", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    args["self"];
-    py::list out;
-    out.append(py::str("lm_head"));
-    return out;
-  });
+  py::object get_tf_blocks = family::tf_blocks_method("model", "layers");
+  py::object inspect_types = family::linear_types_property();
+  py::object ignore_names = family::lm_head_ignored_property();
   return make_class("CohereModelHook", {get("ModelHook")},
                     {{"get_tf_blocks", get_tf_blocks},
                      {"get_inspect_module_types", inspect_types},
@@ -154,14 +79,7 @@ py::object awq_hook_class() {
     });
     return out;
   });
-  py::object clip = property("get_clip_layer_names", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    py::list out;
-    for_each_block(args["self"], [&](const std::string& block) {
-      for (const char* s : kClipLayers) out.append(py::str(block + s));
-    });
-    return out;
-  });
+  py::object clip = family::clip_names_property(&kClipLayers);
   return make_class("CohereAwqHook", {get("AwqHook")},
                     {{"get_scale_search_groups", search}, {"get_clip_layer_names", clip}});
 }
@@ -173,7 +91,8 @@ void define_cohere_hooks(py::module_& m) {
   import_module("torch");
   for (const char* name : {"CohereConfig", "PretrainedConfig", "PreTrainedModel"}) import_from("transformers", name);
 
-  m.attr("CohereModelHookFactory") = factory_class();
+  m.attr("CohereModelHookFactory") =
+      family::factory_class("Cohere", family::factory_init("model.layers.", "CohereConfig", "num_hidden_layers"));
   m.attr("CohereModelHook") = model_hook_class();
   m.attr("CoherePerTensorQuantHook") =
       make_class("CoherePerTensorQuantHook", {get("QuantHook")}, {{"get_target_layers", target_layers_property(&kPerTensorGroups)}});

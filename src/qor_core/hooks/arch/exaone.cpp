@@ -9,33 +9,18 @@
 #include <vector>
 
 #include "blocks.h"
+#include "hooks/family.h"
 #include "py/object.h"
 
 namespace qor {
 namespace {
 
-// tf_block_prefix + decimal block index + suffix, as one name.
-py::str layer_name(py::handle prefix, py::handle index, const char* suffix) {
-  return py::str(text_of(prefix) + text_of(index) + suffix);
-}
-
-// The block indices 0 .. num_tf_blocks - 1; a count that is not an integer fails here.
-py::object block_range(py::handle self) {
-  return py::module_::import("builtins").attr("range")(self.attr("num_tf_blocks"));
-}
-
-py::list names_of(py::handle prefix, py::handle index, const std::vector<const char*>& suffixes) {
-  py::list out;
-  for (const char* s : suffixes) out.append(layer_name(prefix, index, s));
-  return out;
-}
-
-struct Group {
-  std::vector<const char*> pre;
-  std::vector<const char*> post;
-  const char* stat;
-  const char* key;  // the module whose output the AWQ search compares
-};
+using family::block_range;
+using family::Group;
+using family::layer_name;
+using family::names_of;
+using family::smoothing_group;
+using family::target;
 
 const std::vector<Group>& groups() {
   static const std::vector<Group> g = {
@@ -60,19 +45,6 @@ const std::vector<std::vector<const char*>>& per_tensor_groups() {
   return g;
 }
 
-py::object smoothing_group(py::handle prefix, py::handle index, const Group& g) {
-  return get("SmoothingGroup")(names_of(prefix, index, g.pre), names_of(prefix, index, g.post),
-                               layer_name(prefix, index, g.stat));
-}
-
-py::object factory_op(const char* name, const char* hook_cls) {
-  return method(name, [hook_cls](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    py::object self = args["self"];
-    return get(hook_cls)(self.attr("num_tf_blocks"), self.attr("tf_block_prefix"));
-  });
-}
-
 }  // namespace
 
 void define_exaone_hooks(py::module_& m) {
@@ -85,50 +57,22 @@ void define_exaone_hooks(py::module_& m) {
   import_from("transformers", "PretrainedConfig");
   import_from("transformers", "PreTrainedModel");
 
-  m.attr("ExaoneModelHookFactory") = make_class(
-      "ExaoneModelHookFactory", {get("ModelHookFactory")},
-      {{"__init__", method("__init__",
-                           [](py::args a, py::kwargs k) -> py::object {
-                             Args args(a, k, {"self", "model_config"});
-                             py::object self = args["self"];
-                             py::object model_config = args["model_config"];
-                             get("ModelHookFactory").attr("__init__")(self, model_config);
-                             self.attr("tf_block_prefix") = "transformer.h.";
-                             self.attr("num_tf_blocks") = self.attr("model_config").attr("num_hidden_layers");
-                             return py::none();
-                           })},
-       {"get_model_hook", factory_op("get_model_hook", "ExaoneModelHook")},
-       {"get_per_tensor_quant_hook", factory_op("get_per_tensor_quant_hook", "ExaonePerTensorQuantHook")},
-       {"get_smoothing_hook", factory_op("get_smoothing_hook", "ExaoneSmoothingHook")},
-       {"get_awq_hook", factory_op("get_awq_hook", "ExaoneAwqHook")},
-       {"get_per_channel_quant_hook", factory_op("get_per_channel_quant_hook", "ExaonePerChannelQuantHook")}});
+  m.attr("ExaoneModelHookFactory") =
+      family::factory_class("Exaone", family::factory_init("transformer.h.", nullptr, "num_hidden_layers"));
 
-  m.attr("ExaoneModelHook") = make_class(
-      "ExaoneModelHook", {get("ModelHook")},
-      {{"get_tf_blocks", method("get_tf_blocks",
-                                [](py::args a, py::kwargs k) -> py::object {
-                                  Args args(a, k, {"self", "model"});
-                                  return args["model"].attr("transformer").attr("h");
-                                })},
-       {"get_inspect_module_types", property("get_inspect_module_types",
-                                             [](py::args, py::kwargs) -> py::object {
-                                               return py::make_tuple(get("torch").attr("nn").attr("Linear"));
-                                             })},
-       {"get_ignore_module_names", property("get_ignore_module_names", [](py::args, py::kwargs) -> py::object {
-          py::list names;
-          names.append("lm_head");
-          return names;
-        })}});
+  m.attr("ExaoneModelHook") = make_class("ExaoneModelHook", {get("ModelHook")},
+                                         {{"get_tf_blocks", family::tf_blocks_method("transformer", "h")},
+                                          {"get_inspect_module_types", family::linear_types_property()},
+                                          {"get_ignore_module_names", family::lm_head_ignored_property()}});
 
   m.attr("ExaonePerTensorQuantHook") = make_class(
       "ExaonePerTensorQuantHook", {get("QuantHook")},
       {{"get_target_layers", property("get_target_layers", [](py::args a, py::kwargs) -> py::object {
           py::object self = a[0];
           py::object prefix = self.attr("tf_block_prefix");
-          py::object QuantTargetLayers = get("QuantTargetLayers");
           py::list out;
           for (py::handle i : block_range(self))
-            for (const auto& group : per_tensor_groups()) out.append(QuantTargetLayers(names_of(prefix, i, group)));
+            for (const auto& group : per_tensor_groups()) out.append(target(names_of(prefix, i, group)));
           return out;
         })}});
 
@@ -137,11 +81,10 @@ void define_exaone_hooks(py::module_& m) {
       {{"get_target_layers", property("get_target_layers", [](py::args a, py::kwargs) -> py::object {
           py::object self = a[0];
           py::object prefix = self.attr("tf_block_prefix");
-          py::object QuantTargetLayers = get("QuantTargetLayers");
           py::list out;
           for (py::handle i : block_range(self))
             for (const auto& group : per_tensor_groups())
-              for (const char* s : group) out.append(QuantTargetLayers(names_of(prefix, i, {s})));
+              for (const char* s : group) out.append(target(names_of(prefix, i, {s})));
           return out;
         })}});
 

@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "blocks.h"
+#include "hooks/family.h"
 #include "py/object.h"
 
 namespace qor {
 namespace {
 
 // ---------------------------------------------------------------- names
-using Suffixes = std::vector<const char*>;
+using family::for_each_block;
+using family::names;
+using family::Suffixes;
+using family::target_layers_property;
 
 struct GroupTable {
   Suffixes pre;
@@ -23,56 +27,10 @@ struct GroupTable {
   const char* stat;
 };
 
-// The hook's block count, read as range() reads it: any integer-like object, nothing below 0.
-long long block_count(py::handle hook) {
-  py::object n = hook.attr("num_tf_blocks");
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
-  if (!index) throw py::error_already_set();
-  long long v = PyLong_AsLongLong(index.ptr());
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return v < 0 ? 0 : v;
-}
-
-// B(i) for every block, block 0 first, handed to `emit` one block at a time.
-template <typename Emit>
-void for_each_block(py::handle hook, Emit emit) {
-  long long n = block_count(hook);
-  std::string prefix = text_of(hook.attr("tf_block_prefix"));
-  for (long long i = 0; i < n; ++i) emit(prefix + std::to_string(i));
-}
-
-py::list names(const std::string& block, const Suffixes& suffixes) {
-  py::list out;
-  for (const char* s : suffixes) out.append(py::str(block + s));
-  return out;
-}
-
 py::object smoothing_group(py::handle SmoothingGroup, const std::string& block, const GroupTable& g) {
   return SmoothingGroup(py::arg("pre_act_param_names") = names(block, g.pre),
                         py::arg("post_act_param_names") = names(block, g.post),
                         py::arg("inp_stat_target_layer_name") = py::str(block + g.stat));
-}
-
-// A read-only property that lists the groups of `table` for every block, block 0 first.
-py::object target_layers_property(const std::vector<Suffixes>* table) {
-  return property("get_target_layers", [table](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    py::object QuantTargetLayers = get("QuantTargetLayers");
-    py::list out;
-    for_each_block(args["self"], [&](const std::string& block) {
-      for (const Suffixes& group : *table) out.append(QuantTargetLayers(py::arg("target_layer_names") = names(block, group)));
-    });
-    return out;
-  });
-}
-
-// A factory operation: a new hook of the named class from the factory's two values.
-py::object factory_operation(const char* name, const char* hook_class) {
-  return method(name, [hook_class](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    py::object self = args["self"];
-    return get(hook_class)(self.attr("num_tf_blocks"), self.attr("tf_block_prefix"));
-  });
 }
 
 [[noreturn]] void assertion_failed() {
@@ -152,27 +110,6 @@ py::object replace_map_property(const char* name, const char* module_class) {
 }
 
 // ---------------------------------------------------------------- classes
-py::object factory_class() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model_config"});
-    py::object self = args["self"];
-    py::object model_config = args["model_config"];
-    get("ModelHookFactory").attr("__init__")(self, model_config);
-    self.attr("tf_block_prefix") = py::str("model.layers.");
-    py::object config = get("cast")(get("Gemma2Config"), self.attr("model_config"));
-    self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
-    return py::none();
-  });
-  return make_class("Gemma2ModelHookFactory", {get("ModelHookFactory")},
-                    {{"__init__", init},
-                     {"get_model_hook", factory_operation("get_model_hook", "Gemma2ModelHook")},
-                     {"get_per_tensor_quant_hook", factory_operation("get_per_tensor_quant_hook", "Gemma2PerTensorQuantHook")},
-                     {"get_smoothing_hook", factory_operation("get_smoothing_hook", "Gemma2SmoothingHook")},
-                     {"get_awq_hook", factory_operation("get_awq_hook", "Gemma2AwqHook")},
-                     {"get_per_channel_quant_hook",
-                      factory_operation("get_per_channel_quant_hook", "Gemma2PerChannelQuantHook")}});
-}
-
 py::object foldable_norm_class() {
   py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
     Args args(a, k, {"self", "org_norm"});
@@ -244,23 +181,9 @@ py::object offset_norm_class() {
 }
 
 py::object model_hook_class() {
-  py::object get_tf_blocks = method("get_tf_blocks", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model"});
-    args["self"];
-    return args["model"].attr("model").attr("layers");
-  });
-  py::object inspect_types = property("get_inspect_module_types", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    args["self"];
-    return py::make_tuple(get("torch").attr("nn").attr("Linear"));
-  });
-  py::object ignore_names = property("get_ignore_module_names", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    args["self"];
-    py::list out;
-    out.append(py::str("lm_head"));
-    return out;
-  });
+  py::object get_tf_blocks = family::tf_blocks_method("model", "layers");
+  py::object inspect_types = family::linear_types_property();
+  py::object ignore_names = family::lm_head_ignored_property();
   return make_class(
       "Gemma2ModelHook", {get("ModelHook")},
       {{"get_tf_blocks", get_tf_blocks},
@@ -301,14 +224,7 @@ py::object awq_hook_class() {
     });
     return out;
   });
-  py::object clip = property("get_clip_layer_names", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    py::list out;
-    for_each_block(args["self"], [&](const std::string& block) {
-      for (const char* s : kClipLayers) out.append(py::str(block + s));
-    });
-    return out;
-  });
+  py::object clip = family::clip_names_property(&kClipLayers);
   return make_class("Gemma2AwqHook", {get("AwqHook")},
                     {{"get_scale_search_groups", search}, {"get_clip_layer_names", clip}});
 }
@@ -321,7 +237,8 @@ void define_gemma2_hooks(py::module_& m) {
   for (const char* name : {"Gemma2Config", "PretrainedConfig", "PreTrainedModel"}) import_from("transformers", name);
   import_from("transformers.models.gemma2.modeling_gemma2", "Gemma2RMSNorm");
 
-  m.attr("Gemma2ModelHookFactory") = factory_class();
+  m.attr("Gemma2ModelHookFactory") =
+      family::factory_class("Gemma2", family::factory_init("model.layers.", "Gemma2Config", "num_hidden_layers"));
   m.attr("FoldableRMSNorm") = foldable_norm_class();
   m.attr("Gemma2OffsetRMSNorm") = offset_norm_class();
   m.attr("Gemma2ModelHook") = model_hook_class();

@@ -1,40 +1,29 @@
-// Layer and parameter names of a mixture-of-experts decoder block (Mixtral layout).
+// Layer and parameter names of a mixture-of-experts decoder block (Mixtral layout), on top
+// of the helpers every family shares.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "hooks/family.h"
 #include "py/object.h"
 
 namespace qor::moe {
 
-// B(i): the block prefix followed by the block index.
-inline std::string block(py::handle prefix, long i) { return text_of(prefix) + std::to_string(i); }
+using family::block;
+using family::count;
+using family::factory_op;
+using family::names;
+using family::self_of;
+using family::target;
+
+inline py::object group(py::list pre, py::list post, const std::string& stat) {
+  return family::smoothing_group(pre, post, py::str(stat));
+}
 
 // E(i, j, w): one linear layer of expert j of block i.
 inline std::string expert(const std::string& b, long j, const char* w) {
   return b + ".block_sparse_moe.experts." + std::to_string(j) + "." + w;
-}
-
-inline py::list names(std::initializer_list<std::string> items) {
-  py::list out;
-  for (const auto& s : items) out.append(s);
-  return out;
-}
-
-// A stored count read as range() reads it: integers (and bools) only, a float is a TypeError.
-inline long count(py::handle obj, const char* attr) {
-  py::object value = obj.attr(attr);
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-  if (!index) throw py::error_already_set();
-  return index.cast<long>();
-}
-
-inline py::object target(py::list names) { return get("QuantTargetLayers")(names); }
-
-inline py::object group(py::list pre, py::list post, const std::string& stat) {
-  return get("SmoothingGroup")(py::arg("pre_act_param_names") = pre, py::arg("post_act_param_names") = post,
-                               py::arg("inp_stat_target_layer_name") = stat);
 }
 
 // The five quantization groups of a block: q/k/v, o, the router, all experts' w1/w3, all
@@ -69,18 +58,6 @@ inline py::object hook_init(const char* role, std::vector<const char*> extras) {
     get(role).attr("__init__")(self, blocks, prefix);
     for (size_t i = 0; i < extras.size(); ++i) self.attr(extras[i]) = values[i];
     return py::none();
-  });
-}
-
-inline py::object self_of(const py::args& a, const py::kwargs& k) { return Args(a, k, {"self"})["self"]; }
-
-// A factory operation that builds `cls` from the factory's fields, by position.
-inline py::object factory_op(const char* name, const char* cls, std::vector<const char*> fields) {
-  return method(name, [cls, fields](py::args a, py::kwargs k) -> py::object {
-    py::object self = self_of(a, k);
-    py::tuple values(fields.size());
-    for (size_t i = 0; i < fields.size(); ++i) values[i] = self.attr(fields[i]);
-    return get(cls)(*values);
   });
 }
 

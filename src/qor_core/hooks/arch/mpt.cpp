@@ -4,58 +4,28 @@
 // feed-forward network, so every quantization group holds one layer and both quant hooks
 // name the same groups; the per-channel hook is an empty subclass of the per-tensor one.
 // The block count is the configuration's `n_layers`.
-#include <string>
-#include <vector>
-
 #include "blocks.h"
+#include "hooks/arch/fused_pair.h"
 #include "py/object.h"
 
 namespace qor {
 namespace {
 
-// tf_block_prefix + decimal block index + suffix, as one name.
-py::str layer_name(py::handle prefix, py::handle index, const char* suffix) {
-  return py::str(text_of(prefix) + text_of(index) + suffix);
-}
-
-// The block indices 0 .. num_tf_blocks - 1; a count that is not an integer fails here.
-py::object block_range(py::handle self) {
-  return py::module_::import("builtins").attr("range")(self.attr("num_tf_blocks"));
-}
-
-py::list names_of(py::handle prefix, py::handle index, const std::vector<const char*>& suffixes) {
-  py::list out;
-  for (const char* s : suffixes) out.append(layer_name(prefix, index, s));
-  return out;
-}
-
-struct Group {
-  std::vector<const char*> pre;
-  std::vector<const char*> post;
-  const char* stat;
-  const char* key;  // the module whose output the AWQ search compares
+const family::FusedPairFamily kMpt = {
+    "Mpt",
+    "MptConfig",
+    "transformer.blocks.",
+    "n_layers",
+    "transformer",
+    "blocks",
+    0.5,
+    {".attn.Wqkv", ".attn.out_proj", ".ffn.up_proj", ".ffn.down_proj"},
+    {
+        {{".norm_1.weight"}, {".attn.Wqkv.weight"}, ".attn.Wqkv", ".attn"},
+        {{".norm_2.weight"}, {".ffn.up_proj.weight"}, ".ffn.up_proj", ".ffn"},
+    },
+    {".attn.out_proj", ".ffn.up_proj", ".ffn.down_proj"},
 };
-
-const std::vector<Group>& groups() {
-  static const std::vector<Group> g = {
-      {{".norm_1.weight"}, {".attn.Wqkv.weight"}, ".attn.Wqkv", ".attn"},
-      {{".norm_2.weight"}, {".ffn.up_proj.weight"}, ".ffn.up_proj", ".ffn"},
-  };
-  return g;
-}
-
-py::object smoothing_group(py::handle prefix, py::handle index, const Group& g) {
-  return get("SmoothingGroup")(names_of(prefix, index, g.pre), names_of(prefix, index, g.post),
-                               layer_name(prefix, index, g.stat));
-}
-
-py::object factory_op(const char* name, const char* hook_cls) {
-  return method(name, [hook_cls](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
-    py::object self = args["self"];
-    return get(hook_cls)(self.attr("num_tf_blocks"), self.attr("tf_block_prefix"));
-  });
-}
 
 }  // namespace
 
@@ -71,91 +41,7 @@ void define_mpt_hooks(py::module_& m) {
   import_from("transformers", "PretrainedConfig");
   import_from("transformers", "PreTrainedModel");
 
-  m.attr("MptModelHookFactory") = make_class(
-      "MptModelHookFactory", {get("ModelHookFactory")},
-      {{"__init__", method("__init__",
-                           [](py::args a, py::kwargs k) -> py::object {
-                             Args args(a, k, {"self", "model_config"});
-                             py::object self = args["self"];
-                             py::object model_config = args["model_config"];
-                             get("ModelHookFactory").attr("__init__")(self, model_config);
-                             self.attr("tf_block_prefix") = "transformer.blocks.";
-                             py::object config = get("cast")(get("MptConfig"), self.attr("model_config"));
-                             self.attr("num_tf_blocks") = config.attr("n_layers");
-                             return py::none();
-                           })},
-       {"get_model_hook", factory_op("get_model_hook", "MptModelHook")},
-       {"get_per_tensor_quant_hook", factory_op("get_per_tensor_quant_hook", "MptPerTensorQuantHook")},
-       {"get_smoothing_hook", factory_op("get_smoothing_hook", "MptSmoothingHook")},
-       {"get_awq_hook", factory_op("get_awq_hook", "MptAwqHook")},
-       {"get_per_channel_quant_hook", factory_op("get_per_channel_quant_hook", "MptPerChannelQuantHook")}});
-
-  m.attr("MptModelHook") = make_class(
-      "MptModelHook", {get("ModelHook")},
-      {{"get_tf_blocks", method("get_tf_blocks",
-                                [](py::args a, py::kwargs k) -> py::object {
-                                  Args args(a, k, {"self", "model"});
-                                  return args["model"].attr("transformer").attr("blocks");
-                                })},
-       {"get_inspect_module_types", property("get_inspect_module_types",
-                                             [](py::args, py::kwargs) -> py::object {
-                                               return py::make_tuple(get("torch").attr("nn").attr("Linear"));
-                                             })},
-       {"get_ignore_module_names", property("get_ignore_module_names", [](py::args, py::kwargs) -> py::object {
-          py::list names;
-          names.append("lm_head");
-          return names;
-        })}});
-
-  m.attr("MptPerTensorQuantHook") = make_class(
-      "MptPerTensorQuantHook", {get("QuantHook")},
-      {{"get_target_layers", property("get_target_layers", [](py::args a, py::kwargs) -> py::object {
-          py::object self = a[0];
-          py::object prefix = self.attr("tf_block_prefix");
-          py::object QuantTargetLayers = get("QuantTargetLayers");
-          py::list out;
-          for (py::handle i : block_range(self))
-            for (const char* s : {".attn.Wqkv", ".attn.out_proj", ".ffn.up_proj", ".ffn.down_proj"})
-              out.append(QuantTargetLayers(names_of(prefix, i, {s})));
-          return out;
-        })}});
-
-  m.attr("MptPerChannelQuantHook") = make_class("MptPerChannelQuantHook", {get("MptPerTensorQuantHook")}, {});
-
-  m.attr("MptSmoothingHook") = make_class(
-      "MptSmoothingHook", {get("SmoothingHook")},
-      {{"default_smoothing_alpha",
-        property("default_smoothing_alpha", [](py::args, py::kwargs) -> py::object { return py::float_(0.5); })},
-       {"get_smoothing_groups", property("get_smoothing_groups", [](py::args a, py::kwargs) -> py::object {
-          py::object self = a[0];
-          py::object prefix = self.attr("tf_block_prefix");
-          py::list out;
-          for (py::handle i : block_range(self))
-            for (const Group& g : groups()) out.append(smoothing_group(prefix, i, g));
-          return out;
-        })}});
-
-  m.attr("MptAwqHook") = make_class(
-      "MptAwqHook", {get("AwqHook")},
-      {{"get_scale_search_groups", property("get_scale_search_groups",
-                                            [](py::args a, py::kwargs) -> py::object {
-                                              py::object self = a[0];
-                                              py::object prefix = self.attr("tf_block_prefix");
-                                              py::dict out;
-                                              for (py::handle i : block_range(self))
-                                                for (const Group& g : groups())
-                                                  out[layer_name(prefix, i, g.key)] = smoothing_group(prefix, i, g);
-                                              return out;
-                                            })},
-       {"get_clip_layer_names", property("get_clip_layer_names", [](py::args a, py::kwargs) -> py::object {
-          py::object self = a[0];
-          py::object prefix = self.attr("tf_block_prefix");
-          py::list out;
-          for (py::handle i : block_range(self))
-            for (const char* s : {".attn.out_proj", ".ffn.up_proj", ".ffn.down_proj"})
-              out.append(layer_name(prefix, i, s));
-          return out;
-        })}});
+  family::define_fused_pair_family(m, kMpt);
 }
 
 }  // namespace qor
