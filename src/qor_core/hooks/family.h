@@ -177,4 +177,21 @@ inline py::object lm_head_ignored_property() {
   });
 }
 
+// The layers of a block with separate q/k/v and gate/up/down projections (Cohere, Gemma 2):
+// quantized together per tensor, one by one per channel, and clipped.
+inline const std::vector<Suffixes> kSplitPerTensorGroups = {
+    {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"},
+    {".self_attn.o_proj"},
+    {".mlp.up_proj", ".mlp.gate_proj"},
+    {".mlp.down_proj"},
+};
+
+inline const std::vector<Suffixes> kSplitPerChannelGroups = {
+    {".self_attn.q_proj"}, {".self_attn.k_proj"}, {".self_attn.v_proj"}, {".self_attn.o_proj"},
+    {".mlp.up_proj"},      {".mlp.gate_proj"},    {".mlp.down_proj"},
+};
+
+inline const Suffixes kSplitClipLayers = {".self_attn.v_proj", ".self_attn.o_proj", ".mlp.up_proj",
+                                          ".mlp.gate_proj", ".mlp.down_proj"};
+
 }  // namespace qor::family

@@ -27,20 +27,6 @@ py::object block_group(py::handle SmoothingGroup, const std::string& block) {
                         py::arg("inp_stat_target_layer_name") = py::str(block + ".self_attn.q_proj"));
 }
 
-const std::vector<Suffixes> kPerTensorGroups = {
-    {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"},
-    {".self_attn.o_proj"},
-    {".mlp.up_proj", ".mlp.gate_proj"},
-    {".mlp.down_proj"},
-};
-
-const std::vector<Suffixes> kPerChannelGroups = {
-    {".self_attn.q_proj"}, {".self_attn.k_proj"}, {".self_attn.v_proj"}, {".self_attn.o_proj"},
-    {".mlp.up_proj"},      {".mlp.gate_proj"},    {".mlp.down_proj"},
-};
-
-const Suffixes kClipLayers = {".self_attn.v_proj", ".self_attn.o_proj", ".mlp.up_proj", ".mlp.gate_proj",
-                              ".mlp.down_proj"};
 
 py::object model_hook_class() {
   py::object get_tf_blocks = family::tf_blocks_method("model", "layers");
@@ -79,7 +65,7 @@ py::object awq_hook_class() {
     });
     return out;
   });
-  py::object clip = family::clip_names_property(&kClipLayers);
+  py::object clip = family::clip_names_property(&family::kSplitClipLayers);
   return make_class("CohereAwqHook", {get("AwqHook")},
                     {{"get_scale_search_groups", search}, {"get_clip_layer_names", clip}});
 }
@@ -95,9 +81,9 @@ void define_cohere_hooks(py::module_& m) {
       family::factory_class("Cohere", family::factory_init("model.layers.", "CohereConfig", "num_hidden_layers"));
   m.attr("CohereModelHook") = model_hook_class();
   m.attr("CoherePerTensorQuantHook") =
-      make_class("CoherePerTensorQuantHook", {get("QuantHook")}, {{"get_target_layers", target_layers_property(&kPerTensorGroups)}});
+      make_class("CoherePerTensorQuantHook", {get("QuantHook")}, {{"get_target_layers", target_layers_property(&family::kSplitPerTensorGroups)}});
   m.attr("CoherePerChannelQuantHook") = make_class("CoherePerChannelQuantHook", {get("QuantHook")},
-                                                   {{"get_target_layers", target_layers_property(&kPerChannelGroups)}});
+                                                   {{"get_target_layers", target_layers_property(&family::kSplitPerChannelGroups)}});
   m.attr("CohereSmoothingHook") = smoothing_hook_class();
   m.attr("CohereAwqHook") = awq_hook_class();
 }

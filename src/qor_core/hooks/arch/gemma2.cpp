@@ -69,20 +69,6 @@ py::object new_parameter(const at::Tensor& data) { return get("torch").attr("nn"
 void init_module(py::handle self) { get("torch").attr("nn").attr("Module").attr("__init__")(self); }
 
 // ---------------------------------------------------------------- tables
-const std::vector<Suffixes> kPerTensorGroups = {
-    {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj"},
-    {".self_attn.o_proj"},
-    {".mlp.up_proj", ".mlp.gate_proj"},
-    {".mlp.down_proj"},
-};
-
-const std::vector<Suffixes> kPerChannelGroups = {
-    {".self_attn.q_proj"}, {".self_attn.k_proj"}, {".self_attn.v_proj"}, {".self_attn.o_proj"},
-    {".mlp.up_proj"},      {".mlp.gate_proj"},    {".mlp.down_proj"},
-};
-
-const Suffixes kClipLayers = {".self_attn.v_proj", ".self_attn.o_proj", ".mlp.up_proj", ".mlp.gate_proj",
-                              ".mlp.down_proj"};
 
 // The three groups of a block, keyed by the module whose output the AWQ search compares.
 const std::vector<std::pair<const char*, GroupTable>> kBlockGroups = {
@@ -224,7 +210,7 @@ py::object awq_hook_class() {
     });
     return out;
   });
-  py::object clip = family::clip_names_property(&kClipLayers);
+  py::object clip = family::clip_names_property(&family::kSplitClipLayers);
   return make_class("Gemma2AwqHook", {get("AwqHook")},
                     {{"get_scale_search_groups", search}, {"get_clip_layer_names", clip}});
 }
@@ -243,9 +229,9 @@ void define_gemma2_hooks(py::module_& m) {
   m.attr("Gemma2OffsetRMSNorm") = offset_norm_class();
   m.attr("Gemma2ModelHook") = model_hook_class();
   m.attr("Gemma2PerTensorQuantHook") =
-      make_class("Gemma2PerTensorQuantHook", {get("QuantHook")}, {{"get_target_layers", target_layers_property(&kPerTensorGroups)}});
+      make_class("Gemma2PerTensorQuantHook", {get("QuantHook")}, {{"get_target_layers", target_layers_property(&family::kSplitPerTensorGroups)}});
   m.attr("Gemma2PerChannelQuantHook") = make_class("Gemma2PerChannelQuantHook", {get("QuantHook")},
-                                                   {{"get_target_layers", target_layers_property(&kPerChannelGroups)}});
+                                                   {{"get_target_layers", target_layers_property(&family::kSplitPerChannelGroups)}});
   m.attr("Gemma2SmoothingHook") = smoothing_hook_class();
   m.attr("Gemma2AwqHook") = awq_hook_class();
 }
