@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 STAMP  := $(VENV)/.deps-installed
 
-.PHONY: test demo build bench clean
+.PHONY: test demo build bench bench-peer clean
 
 $(STAMP): pyproject.toml requirements.txt
 	$(PYTHON) -m venv $(VENV)
@@ -24,5 +24,12 @@ demo: build
 bench: build
 	$(PY) bench/run_all.py
 
+# qor_core side by side with llm-compressor, which lives in its own bench/peer/.venv.
+PEER_THREADS ?= 8
+bench-peer: build
+	PYTHON=$(PYTHON) sh bench/peer/setup.sh
+	$(PY) bench/peer/prepare.py
+	$(PY) bench/peer/run.py --threads $(PEER_THREADS)
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) bench/peer/.venv bench/peer/work

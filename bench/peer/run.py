@@ -1,0 +1,158 @@
+"""qor_core side by side with llm-compressor on the CPU: one process per quantize run and per
+perplexity evaluation, the same thread count everywhere, the same calibration and evaluation ids.
+
+    python bench/peer/run.py [--threads 8] [--pairs int8-l0,awq] [--reuse-peer]
+
+Run `make bench-peer` on a fresh clone: it builds qor_core, sets up bench/peer/.venv, prepares
+the models and tokens (bench/peer/prepare.py) and runs this. Logs and checkpoints go to
+bench/peer/work/; the figures of the last run to bench/peer/work/results.json.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import common  # noqa: E402
+
+OURS = common.ROOT / ".venv" / "bin" / "python"
+PEER = common.HERE / ".venv" / "bin" / "python"
+
+# name, model key, qor_side quantize arguments, reader kind, peer recipe
+PAIRS = [
+    ("int8-l0", "small", ["int8", "--level", "0"], "int8", "w8a8"),
+    ("int8-l1", "small", ["int8", "--level", "1"], "int8", "w8a8"),
+    ("fp8-l0", "small", ["fp8", "--level", "0"], "fp8_static", "fp8"),
+    ("fp8-l1", "small", ["fp8", "--level", "1"], "fp8_static", "fp8"),
+    ("fp8-dynamic", "small", ["fp8", "--dynamic"], "fp8_dynamic", "fp8_dynamic"),
+    ("awq", "large_cut", ["awq"], "awq", "awq"),
+]
+QOR_LABEL = {"int8-l0": "int8, level 0", "int8-l1": "int8, level 1", "fp8-l0": "fp8, level 0",
+             "fp8-l1": "fp8, level 1", "fp8-dynamic": "fp8, dynamic=True", "awq": "awq, level 1"}
+PEER_LABEL = {"w8a8": "SmoothQuant 0.8 + W8A8", "fp8": "FP8", "fp8_dynamic": "FP8_DYNAMIC",
+              "awq": "AWQ W4A16_ASYM g128"}
+CPU_RATIO_TARGET, PPL_SLACK = 0.5, 0.02
+
+
+def child(python: Path, script: str, args: list[str], threads: int, log: Path) -> dict:
+    """Run one child to its end; its own figures plus the parent's view of its whole process."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads), TQDM_DISABLE="1",
+               TOKENIZERS_PARALLELISM="false", PYTHONWARNINGS="ignore")
+    cmd = [str(python), str(common.HERE / script), *args, "--threads", str(threads)]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    load = os.getloadavg()[0]
+    t0 = time.perf_counter()
+    log.parent.mkdir(parents=True, exist_ok=True)
+    with log.open("w") as out:
+        out.write(" ".join(cmd) + "\n")
+        out.flush()
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=out, text=True, env=env)
+        out.write(proc.stdout)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("RESULT ")]
+    if proc.returncode != 0 or not lines:
+        tail = log.read_text().strip().splitlines()[-1:] or ["no output"]
+        raise RuntimeError(f"{script} {' '.join(args)} failed ({proc.returncode}): {tail[0][:200]} (see {log})")
+    result = json.loads(lines[-1][len("RESULT "):])
+    result["process_wall_s"] = time.perf_counter() - t0
+    result["process_cpu_s"] = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    result["load_1min"] = [load, os.getloadavg()[0]]
+    return result
+
+
+def run_pair(name, model_key, qor_args, kind, recipe, models, threads, results, reuse_peer) -> None:
+    model = models[model_key]
+    out, logs = common.WORK / "out", common.WORK / "logs"
+    for side, python, script in (("qor", OURS, "qor_side.py"), ("peer", PEER, "peer_side.py")):
+        key = f"orig-{side}-{model_key}"
+        if key not in results:
+            results[key] = child(python, script, ["eval", model], threads, logs / f"{key}.log")
+    peer_key = f"peer-{recipe}"
+    if not (reuse_peer and peer_key in results):
+        saved = out / peer_key
+        results[peer_key] = child(PEER, "peer_side.py", ["quantize", recipe, model, str(saved)], threads,
+                                  logs / f"{peer_key}.log")
+        ppl = child(PEER, "peer_side.py", ["eval", model, "--saved", str(saved)], threads, logs / f"{peer_key}-eval.log")
+        results[peer_key].update(ppl=ppl["ppl"], ppl_loaded=ppl["ppl_loaded"])
+    saved = out / f"qor-{name}"
+    qor = child(OURS, "qor_side.py", ["quantize", qor_args[0], model, str(saved), *qor_args[1:]], threads,
+                logs / f"qor-{name}.log")
+    qor["ppl"] = child(OURS, "qor_side.py", ["eval", model, "--saved", str(saved), "--kind", kind], threads,
+                       logs / f"qor-{name}-eval.log")["ppl"]
+    results[f"qor-{name}"] = qor
+
+
+def table(results: dict, names: list[str]) -> list[str]:
+    rows = ["| qor_core | peer recipe | model | wall s qor / peer | CPU s qor / peer | qor/peer CPU | "
+            "peak RSS MB qor / peer | ppl original | ppl qor (Δ) | ppl peer (Δ) | peer as loaded | targets |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for name, model_key, _, _, recipe in PAIRS:
+        if name not in names or f"qor-{name}" not in results or f"peer-{recipe}" not in results:
+            continue
+        q, p = results[f"qor-{name}"], results[f"peer-{recipe}"]
+        base_q, base_p = results[f"orig-qor-{model_key}"]["ppl"], results[f"orig-peer-{model_key}"]["ppl"]
+        dq, dp = q["ppl"] - base_q, p["ppl"] - base_p
+        ratio = q["cpu_s"] / p["cpu_s"]
+        met = ratio <= CPU_RATIO_TARGET and dq <= dp + PPL_SLACK
+        target = ("met" if met else "not met") + f" (CPU {'ok' if ratio <= CPU_RATIO_TARGET else '> 0.5'}, " \
+                 f"ppl {'ok' if dq <= dp + PPL_SLACK else '> peer + 0.02'})"
+        base = f"{base_q:.3f}" if abs(base_q - base_p) < 5e-4 else f"{base_q:.3f} / {base_p:.3f}"
+        model = "SmolLM2-135M" if model_key == "small" else "SmolLM2-1.7B, 4 blocks"
+        rows.append(f"| {QOR_LABEL[name]} | {PEER_LABEL[recipe]} | {model} | {q['wall_s']:.1f} / {p['wall_s']:.1f} | "
+                    f"{q['cpu_s']:.0f} / {p['cpu_s']:.0f} | {ratio:.2f} | {q['peak_rss_mb']:.0f} / "
+                    f"{p['peak_rss_mb']:.0f} | {base} | {q['ppl']:.3f} ({dq:+.3f}) | {p['ppl']:.3f} ({dp:+.3f}) | "
+                    f"{p['ppl_loaded']:.3f} | {target} |")
+    return rows
+
+
+def cpu_model() -> str:
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return platform.processor() or "unknown"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--pairs", default=",".join(p[0] for p in PAIRS), help="comma-separated pair names")
+    parser.add_argument("--reuse-peer", action="store_true",
+                        help="keep the peer's figures of the last run (results.json) instead of running it again")
+    args = parser.parse_args()
+    names = args.pairs.split(",")
+    unknown = set(names) - {p[0] for p in PAIRS}
+    if unknown:
+        parser.error(f"unknown pairs {sorted(unknown)}; known: {[p[0] for p in PAIRS]}")
+    for python, what in ((OURS, "make build"), (PEER, "bench/peer/setup.sh")):
+        if not python.exists():
+            sys.exit(f"{python} is missing: run {what} first (or make bench-peer)")
+    models = json.loads((common.WORK / "models.json").read_text())
+    store = common.WORK / "results.json"
+    previous = json.loads(store.read_text()) if store.exists() else {}
+    results = {k: v for k, v in previous.get("runs", {}).items() if args.reuse_peer and k.startswith(("peer-", "orig-"))}
+
+    started, load0 = time.strftime("%Y-%m-%d %H:%M"), os.getloadavg()
+    for pair in PAIRS:
+        if pair[0] in names:
+            print(f"---- {pair[0]}", flush=True)
+            run_pair(*pair, models, args.threads, results, args.reuse_peer)
+    header = (f"CPU: {cpu_model()} ({os.cpu_count()} logical CPUs), {args.threads} threads per run; started "
+              f"{started}, load average at start {load0[0]:.1f} / {load0[1]:.1f} / {load0[2]:.1f}, at end "
+              + " / ".join(f"{x:.1f}" for x in os.getloadavg()))
+    rows = table(results, names)
+    store.write_text(json.dumps({"header": header, "threads": args.threads, "runs": results}, indent=2))
+    print(header)
+    print("\n".join(rows))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
