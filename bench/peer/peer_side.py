@@ -41,6 +41,10 @@ def quantize(args) -> dict:
     from datasets import Dataset
     from llmcompressor import oneshot
 
+    if not torch.cuda.is_available():
+        # llm-compressor 0.15's AWQ pins its cached activations, which torch refuses on a machine
+        # without an accelerator; pinning means nothing on the CPU, so it becomes a no-op here.
+        torch.Tensor.pin_memory = lambda self, *a, **k: self
     calib = common.load_tokens(args.model)["calib"]
     data = Dataset.from_dict({"input_ids": calib, "attention_mask": [[1] * len(s) for s in calib]})
 

@@ -1,7 +1,7 @@
 """qor_core side by side with llm-compressor on the CPU: one process per quantize run and per
 perplexity evaluation, the same thread count everywhere, the same calibration and evaluation ids.
 
-    python bench/peer/run.py [--threads 8] [--pairs int8-l0,awq] [--reuse-peer]
+    python bench/peer/run.py [--threads 8] [--pairs int8-l0,awq] [--sides qor,peer]
 
 Run `make bench-peer` on a fresh clone: it builds qor_core, sets up bench/peer/.venv, prepares
 the models and tokens (bench/peer/prepare.py) and runs this. Logs and checkpoints go to
@@ -65,37 +65,44 @@ def child(python: Path, script: str, args: list[str], threads: int, log: Path) -
     result["process_wall_s"] = time.perf_counter() - t0
     result["process_cpu_s"] = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     result["load_1min"] = [load, os.getloadavg()[0]]
+    result["threads"] = threads
+    result["when"] = time.strftime("%Y-%m-%d %H:%M")
     return result
 
 
-def run_pair(name, model_key, qor_args, kind, recipe, models, threads, results, reuse_peer) -> None:
+def run_pair(name, model_key, qor_args, kind, recipe, models, threads, results, sides) -> None:
     model = models[model_key]
     out, logs = common.WORK / "out", common.WORK / "logs"
     for side, python, script in (("qor", OURS, "qor_side.py"), ("peer", PEER, "peer_side.py")):
         key = f"orig-{side}-{model_key}"
-        if key not in results:
+        if side in sides and key not in results:
             results[key] = child(python, script, ["eval", model], threads, logs / f"{key}.log")
     peer_key = f"peer-{recipe}"
-    if not (reuse_peer and peer_key in results):
+    if "peer" in sides and peer_key not in results:
         saved = out / peer_key
         results[peer_key] = child(PEER, "peer_side.py", ["quantize", recipe, model, str(saved)], threads,
                                   logs / f"{peer_key}.log")
         ppl = child(PEER, "peer_side.py", ["eval", model, "--saved", str(saved)], threads, logs / f"{peer_key}-eval.log")
         results[peer_key].update(ppl=ppl["ppl"], ppl_loaded=ppl["ppl_loaded"])
+    if "qor" not in sides:
+        return
     saved = out / f"qor-{name}"
     qor = child(OURS, "qor_side.py", ["quantize", qor_args[0], model, str(saved), *qor_args[1:]], threads,
                 logs / f"qor-{name}.log")
     qor["ppl"] = child(OURS, "qor_side.py", ["eval", model, "--saved", str(saved), "--kind", kind], threads,
                        logs / f"qor-{name}-eval.log")["ppl"]
+    qor["commit"] = subprocess.run(["git", "-C", str(common.ROOT), "rev-parse", "--short", "HEAD"],
+                                   capture_output=True, text=True).stdout.strip()
     results[f"qor-{name}"] = qor
 
 
-def table(results: dict, names: list[str]) -> list[str]:
+def table(results: dict) -> list[str]:
     rows = ["| qor_core | peer recipe | model | wall s qor / peer | CPU s qor / peer | qor/peer CPU | "
             "peak RSS MB qor / peer | ppl original | ppl qor (Δ) | ppl peer (Δ) | peer as loaded | targets |",
             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for name, model_key, _, _, recipe in PAIRS:
-        if name not in names or f"qor-{name}" not in results or f"peer-{recipe}" not in results:
+        needed = [f"qor-{name}", f"peer-{recipe}", f"orig-qor-{model_key}", f"orig-peer-{model_key}"]
+        if any(k not in results for k in needed):
             continue
         q, p = results[f"qor-{name}"], results[f"peer-{recipe}"]
         base_q, base_p = results[f"orig-qor-{model_key}"]["ppl"], results[f"orig-peer-{model_key}"]["ppl"]
@@ -124,8 +131,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--pairs", default=",".join(p[0] for p in PAIRS), help="comma-separated pair names")
-    parser.add_argument("--reuse-peer", action="store_true",
-                        help="keep the peer's figures of the last run (results.json) instead of running it again")
+    parser.add_argument("--sides", default="qor,peer",
+                        help="qor, peer or qor,peer: the sides to run; the other side's figures come from the last run")
     args = parser.parse_args()
     names = args.pairs.split(",")
     unknown = set(names) - {p[0] for p in PAIRS}
@@ -137,20 +144,34 @@ def main() -> int:
     models = json.loads((common.WORK / "models.json").read_text())
     store = common.WORK / "results.json"
     previous = json.loads(store.read_text()) if store.exists() else {}
-    results = {k: v for k, v in previous.get("runs", {}).items() if args.reuse_peer and k.startswith(("peer-", "orig-"))}
+    sides = set(args.sides.split(","))
+    if not sides <= {"qor", "peer"}:
+        parser.error("--sides takes qor, peer or qor,peer")
+    # What this run does not measure again (other pairs, the other side) comes from earlier runs.
+    results = {k: v for k, v in previous.get("runs", {}).items() if v.get("threads") == args.threads}
+    for side in sides:
+        for key in [k for k in results if k.startswith(f"orig-{side}-")]:
+            del results[key]
+        for name, *_, recipe in PAIRS:
+            if name in names:
+                results.pop(f"qor-{name}" if side == "qor" else f"peer-{recipe}", None)
 
     started, load0 = time.strftime("%Y-%m-%d %H:%M"), os.getloadavg()
     for pair in PAIRS:
         if pair[0] in names:
             print(f"---- {pair[0]}", flush=True)
-            run_pair(*pair, models, args.threads, results, args.reuse_peer)
+            run_pair(*pair, models, args.threads, results, sides)
     header = (f"CPU: {cpu_model()} ({os.cpu_count()} logical CPUs), {args.threads} threads per run; started "
               f"{started}, load average at start {load0[0]:.1f} / {load0[1]:.1f} / {load0[2]:.1f}, at end "
               + " / ".join(f"{x:.1f}" for x in os.getloadavg()))
-    rows = table(results, names)
+    rows = table(results)
     store.write_text(json.dumps({"header": header, "threads": args.threads, "runs": results}, indent=2))
     print(header)
     print("\n".join(rows))
+    for key, r in sorted(results.items()):
+        if "cpu_s" in r:
+            print(f"  {key}: measured {r['when']}, load average {r['load_1min'][0]:.1f} -> {r['load_1min'][1]:.1f}"
+                  + (f", qor_core {r['commit']}" if "commit" in r else ""))
     return 0
 
 
