@@ -157,15 +157,30 @@ def main() -> int:
                 results.pop(f"qor-{name}" if side == "qor" else f"peer-{recipe}", None)
 
     started, load0 = time.strftime("%Y-%m-%d %H:%M"), os.getloadavg()
+    fresh: dict = {}
+
+    def save() -> None:
+        # Merged into the file as it is now, so that runs of the two sides side by side keep both.
+        runs = json.loads(store.read_text()).get("runs", {}) if store.exists() else {}
+        runs.update(fresh)
+        store.write_text(json.dumps({"runs": runs}, indent=2))
+
     for pair in PAIRS:
         if pair[0] in names:
             print(f"---- {pair[0]}", flush=True)
-            run_pair(*pair, models, args.threads, results, sides)
+            before = dict(results)
+            try:
+                run_pair(*pair, models, args.threads, results, sides)
+            except RuntimeError as err:
+                print(f"{pair[0]}: {err}", flush=True)
+            fresh.update({k: v for k, v in results.items() if before.get(k) is not v})
+            save()
+    results.update({k: v for k, v in json.loads(store.read_text())["runs"].items()
+                    if k not in fresh and v.get("threads") == args.threads})
     header = (f"CPU: {cpu_model()} ({os.cpu_count()} logical CPUs), {args.threads} threads per run; started "
               f"{started}, load average at start {load0[0]:.1f} / {load0[1]:.1f} / {load0[2]:.1f}, at end "
               + " / ".join(f"{x:.1f}" for x in os.getloadavg()))
     rows = table(results)
-    store.write_text(json.dumps({"header": header, "threads": args.threads, "runs": results}, indent=2))
     print(header)
     print("\n".join(rows))
     for key, r in sorted(results.items()):
