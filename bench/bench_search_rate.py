@@ -57,7 +57,9 @@ class StageClock:
         self.torch = torch
         for name in dir(qor_core):
             cls = getattr(qor_core, name)
-            if name.endswith("Stage") and name != "SequentialStage" and isinstance(cls, type) and "run" in vars(cls):
+            # OffloadStage and SequentialStage only wrap the others.
+            wrapper = name in ("SequentialStage", "OffloadStage")
+            if name.endswith("Stage") and not wrapper and isinstance(cls, type) and "run" in vars(cls):
                 cls.run = self._timed(name, cls.run)
         torch.nn.modules.module.register_module_forward_hook(self._count)
 
@@ -99,6 +101,16 @@ def linear_rate(torch, shapes: collections.Counter, dtype) -> float:
     return flops / seconds
 
 
+def mm_rate(torch, n: int = 2048, reps: int = 10) -> float:
+    """FLOP/s of one large float32 torch.mm, for scale."""
+    a, b = torch.randn(n, n), torch.randn(n, n)
+    torch.mm(a, b)
+    t0 = time.perf_counter()
+    for _ in range(reps):
+        torch.mm(a, b)
+    return 2.0 * n**3 * reps / (time.perf_counter() - t0)
+
+
 def main() -> int:
     opts = parse()
     for var in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -124,6 +136,7 @@ def main() -> int:
     rate = clock.flops() / search_s
     ref32 = linear_rate(torch, clock.shapes, torch.float32)
     ref16 = linear_rate(torch, clock.shapes, torch.bfloat16)
+    big = mm_rate(torch)
     load1 = os.getloadavg()
 
     print(f"{opts.model}, int8 level 1, {opts.samples} x {opts.seq_len} tokens, batch {opts.batch_size}, "
@@ -133,7 +146,8 @@ def main() -> int:
     calls = sum(clock.shapes.values())
     print(f"search: {calls} linear forwards, {clock.flops() / 1e12:.2f} TFLOP in {search_s:.1f} s "
           f"= {rate / 1e9:.1f} GFLOP/s")
-    print(f"F.linear at the same shapes: float32 {ref32 / 1e9:.1f} GFLOP/s, bfloat16 {ref16 / 1e9:.1f} GFLOP/s")
+    print(f"F.linear at the same shapes: float32 {ref32 / 1e9:.1f} GFLOP/s, bfloat16 {ref16 / 1e9:.1f} GFLOP/s; "
+          f"torch.mm 2048^3 float32 {big / 1e9:.1f} GFLOP/s")
     share = rate / ref32
     print(f"search rate / float32 rate = {share:.2f} (target >= 0.50: {'met' if share >= 0.5 else 'not met'})")
     return 0

@@ -149,9 +149,8 @@ def main() -> int:
         parser.error("--sides takes qor, peer or qor,peer")
     # What this run does not measure again (other pairs, the other side) comes from earlier runs.
     results = {k: v for k, v in previous.get("runs", {}).items() if v.get("threads") == args.threads}
+    # The originals' perplexities do not depend on qor_core: they are measured once per environment.
     for side in sides:
-        for key in [k for k in results if k.startswith(f"orig-{side}-")]:
-            del results[key]
         for name, *_, recipe in PAIRS:
             if name in names:
                 results.pop(f"qor-{name}" if side == "qor" else f"peer-{recipe}", None)
@@ -165,16 +164,16 @@ def main() -> int:
         runs.update(fresh)
         store.write_text(json.dumps({"runs": runs}, indent=2))
 
-    for pair in PAIRS:
-        if pair[0] in names:
-            print(f"---- {pair[0]}", flush=True)
-            before = dict(results)
-            try:
-                run_pair(*pair, models, args.threads, results, sides)
-            except RuntimeError as err:
-                print(f"{pair[0]}: {err}", flush=True)
-            fresh.update({k: v for k, v in results.items() if before.get(k) is not v})
-            save()
+    by_name = {p[0]: p for p in PAIRS}
+    for name in names:  # in the order given
+        print(f"---- {name}", flush=True)
+        before = dict(results)
+        try:
+            run_pair(*by_name[name], models, args.threads, results, sides)
+        except RuntimeError as err:
+            print(f"{name}: {err}", flush=True)
+        fresh.update({k: v for k, v in results.items() if before.get(k) is not v})
+        save()
     results.update({k: v for k, v in json.loads(store.read_text())["runs"].items()
                     if k not in fresh and v.get("threads") == args.threads})
     header = (f"CPU: {cpu_model()} ({os.cpu_count()} logical CPUs), {args.threads} threads per run; started "
