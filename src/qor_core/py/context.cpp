@@ -48,6 +48,9 @@ class Handling {
 bool exit_with(py::handle exit, const py::error_already_set& e) {
   py::object value = e.value();
   py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+  // The error as an `except` clause holds it: its __traceback__ is the traceback so far.
+  if (PyExceptionInstance_Check(value.ptr()) && PyException_SetTraceback(value.ptr(), tb.ptr()) < 0)
+    throw py::error_already_set();
   Handling handling(value);
   py::object swallow = exit(e.type(), value, tb);
   int r = PyObject_IsTrue(swallow.ptr());
