@@ -29,19 +29,24 @@ py::object special_method(py::handle obj, const char* name) {
 }
 
 // Makes `exc` the handled exception (what sys.exc_info() reports) for the lifetime of the
-// guard, as the interpreter does while an `except` block or an __exit__ runs.
+// guard, as the interpreter does on entering an `except` block and undoes on leaving it: the
+// current entry of the thread's exception stack holds it, and gets its own value back.
 class Handling {
  public:
-  explicit Handling(py::handle exc) : previous_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc.ptr()); }
+  explicit Handling(py::handle exc) : item_(PyThreadState_Get()->exc_info), previous_(item_->exc_value) {
+    item_->exc_value = py::reinterpret_borrow<py::object>(exc).release().ptr();
+  }
   ~Handling() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
+    PyObject* mine = item_->exc_value;
+    item_->exc_value = previous_;
+    Py_XDECREF(mine);
   }
   Handling(const Handling&) = delete;
   Handling& operator=(const Handling&) = delete;
 
  private:
-  PyObject* previous_;
+  _PyErr_StackItem* item_;
+  PyObject* previous_;  // owned while the guard lives
 };
 
 // __exit__ called with the error `e`; whether it swallowed it.
