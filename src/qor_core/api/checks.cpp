@@ -44,14 +44,17 @@ std::string shape_of(py::handle t) {
   return out + (n == 1 ? ",)" : ")");
 }
 
-// The first line of an error's text, or its class name when it has none.
+// An error's class and the start of its text on one line (its whole text stays in the cause).
 std::string first_line(py::handle err) {
-  std::string text = str_of(err);
-  size_t start = text.find_first_not_of(" \n");
-  if (start == std::string::npos) return type_name(err);
-  size_t end = text.find('\n', start);
-  std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (line.size() > 300) line = line.substr(0, 300) + "...";
+  std::string line;
+  for (char c : str_of(err)) {
+    bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (blank && (line.empty() || line.back() == ' ')) continue;
+    line += blank ? ' ' : c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.empty()) return type_name(err);
+  if (line.size() > 200) line = line.substr(0, 200) + "...";
   return type_name(err) + ": " + line;
 }
 
