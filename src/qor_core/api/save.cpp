@@ -231,13 +231,17 @@ void move_into(const fs::path& staging, const fs::path& target, const std::vecto
 
 void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size,
                      py::handle source, py::handle cache_dir) {
-  std::string shown;
+  std::string shown = str_of(save_dir);
   fs::path target, staging;
   std::vector<fs::path> files;
+  auto fail = [&](const std::string& what, py::handle cause) {
+    discard(staging);
+    raise_qor_from("QORException", py::str(what + text_of_error(cause)), cause);
+  };
+  const std::string unchanged =
+      "The quantized model could not be saved; `save_dir` ('" + shown + "') was left as it was: ";
   try {
-    fs::path given = path_of(save_dir);
-    shown = given.string();
-    target = fs::weakly_canonical(fs::absolute(given));
+    target = fs::weakly_canonical(fs::absolute(path_of(save_dir)));
     if (fs::exists(target) && !fs::is_directory(target))
       raise_qor("QORException", py::str("The quantized model was not saved: `save_dir` ('" + shown +
                                         "') exists and is not a directory."));
@@ -250,28 +254,19 @@ void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir
     files = staged_files(staging);
     check_targets(target, files, shown);
   } catch (py::error_already_set& e) {
+    if (error_matches(e, PyExc_Exception) && !error_matches(e, get("QORException"))) fail(unchanged, e.value());
     discard(staging);
-    if (!error_matches(e, PyExc_Exception) || error_matches(e, get("QORException"))) throw;
-    raise_qor_from("QORException",
-                   py::str("The quantized model could not be saved; `save_dir` ('" + shown +
-                           "') was left as it was: " + text_of_error(e.value())),
-                   e.value());
+    throw;
   } catch (const std::exception& e) {
-    discard(staging);
-    raise_qor_from("QORException",
-                   py::str("The quantized model could not be saved; `save_dir` ('" + shown +
-                           "') was left as it was: " + e.what()),
-                   python_error_of(e));
+    fail(unchanged, python_error_of(e));
   }
 
   try {
     move_into(staging, target, files);
   } catch (const std::exception& e) {
-    discard(staging);
-    raise_qor_from("QORException",
-                   py::str("Moving the saved checkpoint into `save_dir` ('" + shown +
-                           "') failed part-way; it may hold an incomplete checkpoint: " + e.what()),
-                   python_error_of(e));
+    fail("Moving the saved checkpoint into `save_dir` ('" + shown +
+             "') failed part-way; it may hold an incomplete checkpoint: ",
+         python_error_of(e));
   }
   discard(staging);
 }
