@@ -124,18 +124,23 @@ def test_a_save_over_an_earlier_save_holds_the_new_weights_only(src, tmp_path, c
 
 # ---------------------------------------------------------------- a failed save
 def fail_in_weights(error):
-    def save_file(*args, **kwargs):
-        raise error
-    return "transformers.modeling_utils.safe_save_file", save_file
+    """Writing the weights fails: config.json and generation_config.json are already written."""
+    def setup(monkeypatch, out):
+        def save_file(*args, **kwargs):
+            raise error
+        monkeypatch.setattr("transformers.modeling_utils.safe_save_file", save_file)
+    return setup
 
 
 def fail_in_tokenizer(error):
-    def save_pretrained(self, *args, **kwargs):
-        raise error
-    return "transformers.PreTrainedTokenizerBase.save_pretrained", save_pretrained
+    def setup(monkeypatch, out):
+        def save_pretrained(self, *args, **kwargs):
+            raise error
+        monkeypatch.setattr(transformers.PreTrainedTokenizerBase, "save_pretrained", save_pretrained)
+    return setup
 
 
-def folder_in_the_way(out):
+def folder_in_the_way(monkeypatch, out):
     """A folder where the checkpoint writes config.json: found before anything is moved."""
     (out / "config.json").unlink()
     (out / "config.json").mkdir()
@@ -145,25 +150,22 @@ def folder_in_the_way(out):
 DISK_FULL = OSError(errno.ENOSPC, "No space left on device")
 
 
-@pytest.mark.parametrize("make_failure, existing, raised, cause", [
-    (lambda out: fail_in_weights(DISK_FULL), True, qor_core.QORException, OSError),
-    (lambda out: fail_in_weights(DISK_FULL), False, qor_core.QORException, OSError),
-    (lambda out: fail_in_weights(KeyboardInterrupt()), True, KeyboardInterrupt, None),
-    (lambda out: fail_in_weights(KeyboardInterrupt()), False, KeyboardInterrupt, None),
-    (lambda out: fail_in_tokenizer(RuntimeError("tokenizer broke")), True, qor_core.QORException, RuntimeError),
+@pytest.mark.parametrize("setup, existing, raised, cause", [
+    (fail_in_weights(DISK_FULL), True, qor_core.QORException, OSError),
+    (fail_in_weights(DISK_FULL), False, qor_core.QORException, OSError),
+    (fail_in_weights(KeyboardInterrupt()), True, KeyboardInterrupt, None),
+    (fail_in_weights(KeyboardInterrupt()), False, KeyboardInterrupt, None),
+    (fail_in_tokenizer(RuntimeError("tokenizer broke")), True, qor_core.QORException, RuntimeError),
     (folder_in_the_way, True, qor_core.QORException, None),
 ], ids=["disk_full", "disk_full_new_dir", "interrupt", "interrupt_new_dir", "tokenizer_error", "folder_in_the_way"])
-def test_a_failed_save_leaves_save_dir_as_it_was(src, tmp_path, calib, monkeypatch, make_failure, existing, raised,
-                                                 cause):
+def test_a_failed_save_leaves_save_dir_as_it_was(src, tmp_path, calib, monkeypatch, setup, existing, raised, cause):
     out = tmp_path / "out"
     if existing:
         tiny_models.make_checkpoint(out, seed=1)
         (out / "special_tokens_map.json").unlink()
         os.symlink(src / "special_tokens_map.json", out / "special_tokens_map.json")
         (out / "notes.txt").write_text("mine")
-    patch = make_failure(out)
-    if patch is not None:
-        monkeypatch.setattr(*patch)
+    setup(monkeypatch, out)
     before, source_before = snapshot(out), snapshot(src)
 
     with pytest.raises(raised) as info:
