@@ -131,10 +131,11 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--pairs", default=",".join(p[0] for p in PAIRS), help="comma-separated pair names")
+    parser.add_argument("--table", action="store_true", help="only print the table of results.json")
     parser.add_argument("--sides", default="qor,peer",
                         help="qor, peer or qor,peer: the sides to run; the other side's figures come from the last run")
     args = parser.parse_args()
-    names = args.pairs.split(",")
+    names = [] if args.table else args.pairs.split(",")
     unknown = set(names) - {p[0] for p in PAIRS}
     if unknown:
         parser.error(f"unknown pairs {sorted(unknown)}; known: {[p[0] for p in PAIRS]}")
@@ -176,9 +177,10 @@ def main() -> int:
         save()
     results.update({k: v for k, v in json.loads(store.read_text())["runs"].items()
                     if k not in fresh and v.get("threads") == args.threads})
-    header = (f"CPU: {cpu_model()} ({os.cpu_count()} logical CPUs), {args.threads} threads per run; started "
-              f"{started}, load average at start {load0[0]:.1f} / {load0[1]:.1f} / {load0[2]:.1f}, at end "
-              + " / ".join(f"{x:.1f}" for x in os.getloadavg()))
+    header = f"CPU: {cpu_model()} ({os.cpu_count()} logical CPUs), {args.threads} threads per run"
+    if names:
+        header += (f"; started {started}, load average at start {load0[0]:.1f} / {load0[1]:.1f} / {load0[2]:.1f}, "
+                   "at end " + " / ".join(f"{x:.1f}" for x in os.getloadavg()))
     rows = table(results)
     print(header)
     print("\n".join(rows))
