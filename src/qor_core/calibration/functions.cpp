@@ -26,33 +26,8 @@ py::object guarded(F&& f) {
   END_HANDLE_TH_ERRORS_PYBIND
 }
 
-Fn guarded_fn(Fn fn) {
-  return [fn = std::move(fn)](py::args a, py::kwargs k) { return guarded([&] { return fn(a, k); }); };
-}
-
-// Argument reading for the hook makers and hooks, which behave like plain Python functions
-// with a fixed parameter list: every parameter required, no extras.
-std::vector<py::object> strict_args(const py::args& a, const py::kwargs& k, const std::vector<const char*>& names,
-                                    const char* fname) {
-  const size_t n = names.size();
-  if (a.size() > n) {
-    throw py::type_error(std::string(fname) + "() takes " + std::to_string(n) + " positional argument" +
-                         (n == 1 ? "" : "s") + " but " + std::to_string(a.size()) + (a.size() == 1 ? " was" : " were") +
-                         " given");
-  }
-  std::vector<py::object> out(n);
-  for (size_t i = 0; i < a.size(); ++i) out[i] = a[i];
-  for (auto item : k) {
-    std::string key = py::str(item.first);
-    size_t i = 0;
-    while (i < n && key != names[i]) ++i;
-    if (i == n) throw py::type_error(std::string(fname) + "() got an unexpected keyword argument '" + key + "'");
-    if (out[i]) throw py::type_error(std::string(fname) + "() got multiple values for argument '" + key + "'");
-    out[i] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  for (size_t i = 0; i < n; ++i)
-    if (!out[i]) throw py::type_error(std::string(fname) + "() missing 1 required positional argument: '" + names[i] + "'");
-  return out;
+Body guarded_fn(Body fn) {
+  return [fn = std::move(fn)](const Args& args) { return guarded([&] { return fn(args); }); };
 }
 
 // Assertions are skipped when the interpreter runs optimised, as Python's own `assert`.
@@ -182,20 +157,22 @@ class WeightSnapshot {
 
 enum class Stat { Max, Mean };
 
-py::object stats_hook_factory(Stat kind, const char* mapping_name, py::args a, py::kwargs k) {
-  Args args(a, k, {mapping_name, "dim"});
+// The parameter list of both statistics hook makers: the mapping, then the axis.
+Params stats_params(const char* mapping_name) { return {mapping_name, {"dim", -1}}; }
+
+py::object stats_hook_factory(Stat kind, const char* mapping_name, const Args& args) {
   py::object stats = args[mapping_name];
-  py::object dim = args.get("dim", py::int_(-1));
-  return callable("make_hook", [kind, stats, dim](py::args a, py::kwargs k) -> py::object {
-    py::object name = strict_args(a, k, {"name"}, "make_hook")[0];
-    return callable("hook", guarded_fn([kind, stats, dim, name](py::args a, py::kwargs k) -> py::object {
-      auto v = strict_args(a, k, {"_", "in_t_tup", "out_t"}, "hook");
-      PyObject* first = PySequence_GetItem(v[1].ptr(), 0);
+  py::object dim = args["dim"];
+  return callable("make_hook", Params{"name"}.strict(), [kind, stats, dim](const Args& args) -> py::object {
+    py::object name = args["name"];
+    return callable("hook", Params{"_", "in_t_tup", "out_t"}.strict(),
+                    guarded_fn([kind, stats, dim, name](const Args& args) -> py::object {
+      PyObject* first = PySequence_GetItem(args["in_t_tup"].ptr(), 0);
       if (!first) throw py::error_already_set();
       at::Tensor x = tensor(py::reinterpret_steal<py::object>(first));
       // A call without rows (an expert that received no token) has nothing to measure.
       if (x.numel() == 0) return py::none();
-      int64_t d = dim.cast<int64_t>();
+      int64_t d = cast_arg<int64_t>(dim, "make_hook", "dim");
       at::Tensor rows = calib::abs_rows(x);
       at::Tensor fresh = kind == Stat::Max ? std::get<0>(rows.max(d)) : rows.mean({d});
       py::object old = lookup(stats, name);
@@ -214,14 +191,14 @@ py::object stats_hook_factory(Stat kind, const char* mapping_name, py::args a, p
 
 // ---------------------------------------------------------------- input capture
 
-py::object make_input_capture_hook(py::args a, py::kwargs k) {
-  Args args(a, k, {"args_dict", "kwargs_dict"});
+py::object make_input_capture_hook(const Args& args) {
   py::object args_dict = args["args_dict"];
   py::object kwargs_dict = args["kwargs_dict"];
-  return callable("make_hook", [args_dict, kwargs_dict](py::args a, py::kwargs k) -> py::object {
-    py::object name = strict_args(a, k, {"name"}, "make_hook")[0];
-    return callable("hook", guarded_fn([args_dict, kwargs_dict, name](py::args a, py::kwargs k) -> py::object {
-      auto v = strict_args(a, k, {"m", "args", "kwargs", "y"}, "hook");
+  return callable("make_hook", Params{"name"}.strict(), [args_dict, kwargs_dict](const Args& args) -> py::object {
+    py::object name = args["name"];
+    return callable("hook", Params{"m", "args", "kwargs", "y"}.strict(),
+                    guarded_fn([args_dict, kwargs_dict, name](const Args& hook_args) -> py::object {
+      std::vector<py::object> v = {hook_args["m"], hook_args["args"], hook_args["kwargs"], hook_args["y"]};
       if (assertions_enabled() && (args_dict.contains(name) || kwargs_dict.contains(name))) assertion_error(name);
       py::object Tensor = get("torch").attr("Tensor");
       py::list positional;
@@ -242,9 +219,7 @@ py::object make_input_capture_hook(py::args a, py::kwargs k) {
 
 // ---------------------------------------------------------------- fake-quantized forward and loss
 
-py::object fake_quant_forward(py::args a, py::kwargs k) {
-  Args args(a, k, {"module", "module_args", "module_kwargs", "target_weights", "quant_dtype", "quant_group_size",
-                   "quantize_input", "quant_scheme"});
+py::object fake_quant_forward(const Args& args) {
   py::object module = args["module"];
   py::object module_args = args["module_args"];
   py::object module_kwargs = args["module_kwargs"];
@@ -296,9 +271,7 @@ py::object fake_quant_forward(py::args a, py::kwargs k) {
   return rerun(module, call_args, call_kwargs);
 }
 
-py::object fake_quant_loss(py::args a, py::kwargs k) {
-  Args args(a, k, {"module", "module_args", "module_kwargs", "org_out", "target_weights", "quantize_input",
-                   "quant_dtype", "quant_group_size", "quant_scheme"});
+py::object fake_quant_loss(const Args& args) {
   py::object module = args["module"], module_args = args["module_args"], module_kwargs = args["module_kwargs"];
   py::object org_out = args["org_out"], target_weights = args["target_weights"];
   py::object quantize_input = args["quantize_input"], quant_dtype = args["quant_dtype"];
@@ -316,8 +289,7 @@ py::object fake_quant_loss(py::args a, py::kwargs k) {
 
 // ---------------------------------------------------------------- scales
 
-py::object apply_smoothing_scale(py::args a, py::kwargs k) {
-  Args args(a, k, {"module_args", "module_kwargs", "target_weights", "smoothing_scale"});
+py::object apply_smoothing_scale(const Args& args) {
   py::object module_args = args["module_args"], module_kwargs = args["module_kwargs"];
   py::object target_weights = args["target_weights"], smoothing_scale = args["smoothing_scale"];
   py::object activation = py::none();
@@ -333,30 +305,26 @@ py::object apply_smoothing_scale(py::args a, py::kwargs k) {
   return py::none();
 }
 
-py::object compute_weight_stat(py::args a, py::kwargs k) {
-  Args args(a, k, {"target_weights", "quant_group_size"});
+py::object compute_weight_stat(const Args& args) {
   py::object weights = args["target_weights"];
   py::object group = args["quant_group_size"];
   return wrap(calib::weight_stat(tensor_list(weights), opt_int(group)));
 }
 
-py::object compute_awq_scales(py::args a, py::kwargs k) {
-  Args args(a, k, {"alpha", "inp_stat", "w_stat"});
+py::object compute_awq_scales(const Args& args) {
   double alpha = args["alpha"].cast<double>();
   py::object inp_stat = args["inp_stat"];
   py::object w_stat = args["w_stat"];
   return wrap(calib::awq_scales(alpha, tensor(inp_stat), tensor(w_stat)));
 }
 
-py::object apply_awq_scales(py::args a, py::kwargs k) {
-  Args args(a, k, {"loss_dict_per_module", "inp_stat", "pre_act_params", "post_act_params", "quant_group_size",
-                   "pre_act_biases"});
+py::object apply_awq_scales(const Args& args) {
   py::object losses = args["loss_dict_per_module"];
   py::object inp_stat = args["inp_stat"];
   py::object pre = args["pre_act_params"];
   py::object post = args["post_act_params"];
-  py::object group = args.get("quant_group_size");
-  py::object biases = args.get("pre_act_biases");
+  py::object group = args["quant_group_size"];
+  py::object biases = args["pre_act_biases"];
 
   // The least loss in the mapping's order: a later candidate wins only when strictly smaller,
   // so ties keep the earlier one and an undefined loss never wins.
@@ -396,18 +364,17 @@ py::object apply_awq_scales(py::args a, py::kwargs k) {
 
 // ---------------------------------------------------------------- AWQ scale search
 
-py::object make_awq_search_hook(py::args a, py::kwargs k) {
-  Args args(a, k, {"module_name", "inp_stat", "target_weights", "loss_dict", "quant_dtype", "pbar", "quant_scheme",
-                   "n_grid", "quant_group_size", "quantize_input"});
+py::object make_awq_search_hook(const Args& args) {
   py::object module_name = args["module_name"], inp_stat = args["inp_stat"];
   py::object target_weights = args["target_weights"], loss_dict = args["loss_dict"];
   py::object quant_dtype = args["quant_dtype"], pbar = args["pbar"], quant_scheme = args["quant_scheme"];
-  py::object n_grid = args.get("n_grid", py::int_(20));
-  py::object group = args.get("quant_group_size");
-  py::object quantize_input = args.get("quantize_input", py::bool_(false));
+  py::object n_grid = args["n_grid"];
+  py::object group = args["quant_group_size"];
+  py::object quantize_input = args["quantize_input"];
 
-  return callable("hook", guarded_fn([=](py::args a, py::kwargs k) -> py::object {
-    auto v = strict_args(a, k, {"m", "args", "kwargs", "output"}, "hook");
+  return callable("hook", Params{"m", "args", "kwargs", "output"}.strict(),
+                  guarded_fn([=](const Args& hook_args) -> py::object {
+    std::vector<py::object> v = {hook_args["m"], hook_args["args"], hook_args["kwargs"], hook_args["output"]};
     py::object m = v[0], margs = v[1], mkwargs = v[2];
     py::object table = lookup(loss_dict, module_name);
     if (!table) table = py::dict();
@@ -456,17 +423,16 @@ py::object make_awq_search_hook(py::args a, py::kwargs k) {
 
 // ---------------------------------------------------------------- clip search
 
-py::object make_clip_search_hook(py::args a, py::kwargs k) {
-  Args args(a, k, {"module_name", "loss_dict", "pbar", "quant_dtype", "quant_scheme", "quant_group_size", "n_grid",
-                   "max_shrink"});
+py::object make_clip_search_hook(const Args& args) {
   py::object module_name = args["module_name"], loss_dict = args["loss_dict"], pbar = args["pbar"];
   py::object quant_dtype = args["quant_dtype"], quant_scheme = args["quant_scheme"];
-  py::object group = args.get("quant_group_size");
-  py::object n_grid = args.get("n_grid", py::int_(20));
-  py::object max_shrink = args.get("max_shrink", py::float_(0.5));
+  py::object group = args["quant_group_size"];
+  py::object n_grid = args["n_grid"];
+  py::object max_shrink = args["max_shrink"];
 
-  return callable("hook", guarded_fn([=](py::args a, py::kwargs k) -> py::object {
-    auto v = strict_args(a, k, {"m", "args", "kwargs", "org_out"}, "hook");
+  return callable("hook", Params{"m", "args", "kwargs", "org_out"}.strict(),
+                  guarded_fn([=](const Args& hook_args) -> py::object {
+    std::vector<py::object> v = {hook_args["m"], hook_args["args"], hook_args["kwargs"], hook_args["org_out"]};
     py::object m = v[0], margs = v[1], mkwargs = v[2], org_out = v[3];
     py::object table = lookup(loss_dict, module_name);
     if (!table) table = py::dict();
@@ -512,8 +478,7 @@ py::object make_clip_search_hook(py::args a, py::kwargs k) {
   }));
 }
 
-py::object apply_clip(py::args a, py::kwargs k) {
-  Args args(a, k, {"clip_val", "target_param", "quant_group_size"});
+py::object apply_clip(const Args& args) {
   py::object clip_val = args["clip_val"];
   py::object target_param = args["target_param"];
   py::object group = args["quant_group_size"];
@@ -536,27 +501,33 @@ py::object apply_clip(py::args a, py::kwargs k) {
   return py::none();
 }
 
-py::object stats_max(py::args a, py::kwargs k) { return stats_hook_factory(Stat::Max, "max_input_stats", a, k); }
-py::object stats_mean(py::args a, py::kwargs k) { return stats_hook_factory(Stat::Mean, "mean_input_stats", a, k); }
+py::object stats_max(const Args& args) { return stats_hook_factory(Stat::Max, "max_input_stats", args); }
+py::object stats_mean(const Args& args) { return stats_hook_factory(Stat::Mean, "mean_input_stats", args); }
 
 }  // namespace
 
 void define_calibration_functions(py::module_& m) {
-  const std::vector<std::pair<const char*, Fn>> defs = {
-      {"make_max_input_stats_hook", stats_max},
-      {"make_mean_input_stats_hook", stats_mean},
-      {"make_input_capture_hook", make_input_capture_hook},
-      {"fake_quant_forward", fake_quant_forward},
-      {"fake_quant_loss", fake_quant_loss},
-      {"apply_smoothing_scale", apply_smoothing_scale},
-      {"compute_weight_stat", compute_weight_stat},
-      {"compute_awq_scales", compute_awq_scales},
-      {"make_awq_search_hook", make_awq_search_hook},
-      {"make_clip_search_hook", make_clip_search_hook},
-      {"apply_awq_scales", apply_awq_scales},
-      {"apply_clip", apply_clip},
+  struct Def {
+    const char* name;
+    Params params;
+    Body body;
   };
-  for (const auto& [name, fn] : defs) m.attr(name) = function(name, guarded_fn(fn));
+  const std::vector<Def> defs = {
+      {"make_max_input_stats_hook", stats_params("max_input_stats"), stats_max},
+      {"make_mean_input_stats_hook", stats_params("mean_input_stats"), stats_mean},
+      {"make_input_capture_hook", {"args_dict", "kwargs_dict"}, make_input_capture_hook},
+      {"fake_quant_forward", {"module", "module_args", "module_kwargs", "target_weights", "quant_dtype", "quant_group_size", "quantize_input", "quant_scheme"}, fake_quant_forward},
+      {"fake_quant_loss", {"module", "module_args", "module_kwargs", "org_out", "target_weights", "quantize_input", "quant_dtype", "quant_group_size", "quant_scheme"}, fake_quant_loss},
+      {"apply_smoothing_scale", {"module_args", "module_kwargs", "target_weights", "smoothing_scale"}, apply_smoothing_scale},
+      {"compute_weight_stat", {"target_weights", "quant_group_size"}, compute_weight_stat},
+      {"compute_awq_scales", {"alpha", "inp_stat", "w_stat"}, compute_awq_scales},
+      {"make_awq_search_hook", {"module_name", "inp_stat", "target_weights", "loss_dict", "quant_dtype", "pbar", "quant_scheme", {"n_grid", py::int_(20)}, {"quant_group_size", py::none()}, {"quantize_input", py::bool_(false)}}, make_awq_search_hook},
+      {"make_clip_search_hook", {"module_name", "loss_dict", "pbar", "quant_dtype", "quant_scheme", {"quant_group_size", py::none()}, {"n_grid", py::int_(20)}, {"max_shrink", py::float_(0.5)}}, make_clip_search_hook},
+      {"apply_awq_scales", {"loss_dict_per_module", "inp_stat", "pre_act_params", "post_act_params", {"quant_group_size", py::none()},
+        "*", {"pre_act_biases", py::none()}}, apply_awq_scales},
+      {"apply_clip", {"clip_val", "target_param", "quant_group_size"}, apply_clip},
+  };
+  for (const auto& def : defs) m.attr(def.name) = function(def.name, def.params, guarded_fn(def.body));
 }
 
 }  // namespace qor

@@ -19,8 +19,8 @@ void define_logging(py::module_& m) {
   formats[logging.attr("ERROR")] = red + fmt + reset;
   formats[logging.attr("CRITICAL")] = bold_red + fmt + reset;
 
-  py::object init = method("__init__", [Formatter](py::args a, py::kwargs k) -> py::object {
-    py::object self = Args(a, k, {"self"})["self"];
+  py::object init = method("__init__", {"self"}, [Formatter](const Args& args) -> py::object {
+    py::object self = args["self"];
     Formatter.attr("__init__")(self, py::arg("fmt") = self.attr("default_fmt"),
                                py::arg("datefmt") = self.attr("default_datefmt"));
     py::dict formatters;
@@ -28,8 +28,7 @@ void define_logging(py::module_& m) {
     self.attr("formatters") = formatters;
     return py::none();
   });
-  py::object format = method("format", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "record"});
+  py::object format = method("format", {"self", "record"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object record = args["record"];
     py::dict formatters = self.attr("formatters");
@@ -50,8 +49,8 @@ void define_logging(py::module_& m) {
                                          {"__init__", init},
                                          {"format", format}});
 
-  m.attr("get_logger") = function("get_logger", [](py::args a, py::kwargs k) -> py::object {
-    py::object name = Args(a, k, {"name"})["name"];
+  m.attr("get_logger") = function("get_logger", {"name"}, [](const Args& args) -> py::object {
+    py::object name = args["name"];
     py::object logging = py::module_::import("logging");
     py::object logger = logging.attr("getLogger")(name);
     py::object handler = logging.attr("StreamHandler")();

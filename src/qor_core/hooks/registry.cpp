@@ -41,8 +41,7 @@ void define_registry(py::module_& m) {
     if (py::hasattr(m, factory)) registry[architecture] = m.attr(factory);
   m.attr("MODEL_HOOK_FACTORY_REGISTRY") = registry;
 
-  m.attr("get_architecture") = function("get_architecture", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"model_config"});
+  m.attr("get_architecture") = function("get_architecture", {"model_config"}, [](const Args& args) -> py::object {
     py::object model_config = args["model_config"];
     try {
       py::object architectures = model_config.attr("architectures");
@@ -54,8 +53,9 @@ void define_registry(py::module_& m) {
     }
   });
 
-  m.attr("get_model_hook_factory") = function("get_model_hook_factory", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"model_config"});
+  m.attr("get_model_hook_factory") = function("get_model_hook_factory",
+      {"model_config"},
+      [](const Args& args) -> py::object {
     py::object model_config = args["model_config"];
     py::object architecture = get("get_architecture")(model_config);
     py::object registry = get("MODEL_HOOK_FACTORY_REGISTRY");

@@ -9,8 +9,7 @@ namespace {
 // The constructor shared by the four block hook roles: keeps the block count and the
 // dotted prefix of the block names, unchanged and unchecked.
 py::object block_hook_init() {
-  return method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "num_tf_blocks", "tf_block_prefix"});
+  return method("__init__", {"self", "num_tf_blocks", "tf_block_prefix"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object num_tf_blocks = args["num_tf_blocks"];
     py::object tf_block_prefix = args["tf_block_prefix"];
@@ -22,16 +21,14 @@ py::object block_hook_init() {
 
 // An abstract member without behaviour of its own: takes the instance and returns none.
 py::object abstract_noop(const char* name) {
-  return abstract_method(name, [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  return abstract_method(name, {"self"}, [](const Args& args) -> py::object {
     args["self"];
     return py::none();
   });
 }
 
 py::object abstract_getter(const char* name) {
-  return abstract_property(name, [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  return abstract_property(name, {"self"}, [](const Args& args) -> py::object {
     args["self"];
     return py::none();
   });
@@ -39,8 +36,7 @@ py::object abstract_getter(const char* name) {
 
 // A read-only property that yields a new empty mapping at every read.
 py::object empty_map_property(const char* name) {
-  return property(name, [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  return property(name, {"self"}, [](const Args& args) -> py::object {
     args["self"];
     return py::dict();
   });
@@ -69,8 +65,7 @@ void define_hook_roles(py::module_& m) {
   import_from("transformers", "PretrainedConfig");
   import_from("transformers", "PreTrainedModel");
 
-  py::object get_tf_blocks = abstract_method("get_tf_blocks", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model"});
+  py::object get_tf_blocks = abstract_method("get_tf_blocks", {"self", "model"}, [](const Args& args) -> py::object {
     args["self"];
     args["model"];
     return py::none();
@@ -99,8 +94,7 @@ void define_hook_roles(py::module_& m) {
                                   {"get_scale_search_groups", abstract_getter("get_scale_search_groups")},
                                   {"get_clip_layer_names", abstract_getter("get_clip_layer_names")}});
 
-  py::object factory_init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model_config"});
+  py::object factory_init = method("__init__", {"self", "model_config"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     self.attr("model_config") = args["model_config"];
     return py::none();
@@ -108,8 +102,9 @@ void define_hook_roles(py::module_& m) {
 
   // Per-channel and per-group quantization share the hook with one layer per group; the
   // scheme is read again before the per-tensor test, as a class may compute it on read.
-  py::object for_scheme = method("get_quant_hook_for_scheme", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "quant_layer_type"});
+  py::object for_scheme = method("get_quant_hook_for_scheme",
+      {"self", "quant_layer_type"},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object cls = args["quant_layer_type"];
     py::object QuantScheme = get("QuantScheme");

@@ -24,21 +24,21 @@ py::object new_loader(py::handle dataset, py::handle batch_size, bool pinned) {
 }  // namespace
 
 py::object make_calib_dataloader_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "calib_dataset", "device", "offload", "batch_size"});
+  py::object init = method("__init__",
+      {"self", "calib_dataset", "device", "offload", {"batch_size", py::none()}},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object dataset = args["calib_dataset"];
     py::object device = args["device"];
     py::object offload = args["offload"];
     self.attr("calib_dataset") = dataset;
-    self.attr("batch_size") = args.get("batch_size");
+    self.attr("batch_size") = args["batch_size"];
     self.attr("device") = device;
     self.attr("offload") = offload;
     return py::none();
   });
 
-  py::object first_batch = method("first_batch", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "batch_size"});
+  py::object first_batch = method("first_batch", {"self", "batch_size"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object loader = new_loader(self.attr("calib_dataset"), args["batch_size"], false);
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(loader.ptr()));
@@ -51,8 +51,7 @@ py::object make_calib_dataloader_stage() {
     return py::reinterpret_steal<py::object>(batch);
   });
 
-  py::object find_batch_size = method("find_batch_size", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model"});
+  py::object find_batch_size = method("find_batch_size", {"self", "model"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object model = args["model"];
     // One trial: a forward pass of the model over the first batch of the candidate size.
@@ -76,8 +75,7 @@ py::object make_calib_dataloader_stage() {
     }
   });
 
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
@@ -127,24 +125,24 @@ py::object make_calib_dataloader_stage() {
 }
 
 py::object make_collect_stats_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k,
-              {"self", "inspect_module_types", "ignore_module_names", "device", "dim", "collect_stat_type",
-               "tqdm_desc"});
+  py::object init = method("__init__",
+      {"self", "inspect_module_types", "ignore_module_names", {"device", py::str("cuda")}, {"dim", py::int_(0)}, {"collect_stat_type", get("CollectStatType").attr("MAX")}, {"tqdm_desc", py::str("Collect Activation Statistics")}},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object types = args["inspect_module_types"];
     py::object ignore = args["ignore_module_names"];
-    self.attr("dim") = args.get("dim", py::int_(0));
-    self.attr("device") = args.get("device", py::str("cuda"));
-    self.attr("tqdm_desc") = args.get("tqdm_desc", py::str("Collect Activation Statistics"));
+    self.attr("dim") = args["dim"];
+    self.attr("device") = args["device"];
+    self.attr("tqdm_desc") = args["tqdm_desc"];
     self.attr("inspect_model_types") = types;
     self.attr("ignore_layer_names") = ignore;
-    self.attr("collect_stat_type") = args.get("collect_stat_type", get("CollectStatType").attr("MAX"));
+    self.attr("collect_stat_type") = args["collect_stat_type"];
     return py::none();
   });
 
-  py::object hook_factory = method("get_stat_hook_factory", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "inp_stats", "dim", "collect_stat_type"});
+  py::object hook_factory = method("get_stat_hook_factory",
+      {"self", "inp_stats", "dim", "collect_stat_type"},
+      [](const Args& args) -> py::object {
     py::object stats = args["inp_stats"];
     py::object dim = args["dim"];
     py::object type = args["collect_stat_type"];
@@ -155,8 +153,7 @@ py::object make_collect_stats_stage() {
                                            "` is not supported.Currently, we support `mean`, and `max`."));
   });
 
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");

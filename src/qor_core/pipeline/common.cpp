@@ -152,8 +152,8 @@ py::object total_of(py::handle sized, py::ssize_t factor) {
 }
 
 py::object noop_validate() {
-  return method("validate", [](py::args a, py::kwargs k) -> py::object {
-    Args(a, k, {"self"})["self"];
+  return method("validate", {"self"}, [](const Args& args) -> py::object {
+    args["self"];
     return py::none();
   });
 }

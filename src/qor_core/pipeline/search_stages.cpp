@@ -66,19 +66,20 @@ void run_loader(py::handle model, py::handle loader, py::handle device) {
 }  // namespace
 
 py::object make_smoothing_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "hook"});
+  py::object init = method("__init__", {"self", "hook"}, [](const Args& args) -> py::object {
     args["self"].attr("hook") = args["hook"];
     return py::none();
   });
 
-  py::object smooth = method("smooth", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "pre_act_params", "post_act_params", "activation_max"});
+  py::object smooth = method("smooth",
+      {"self", "pre_act_params", "post_act_params", "activation_max", "*", {"default_smoothing_alpha", 0.5},
+       {"epsilon", 1e-5}},
+      [](const Args& args) -> py::object {
     py::object pre_list = args["pre_act_params"];
     py::object post_list = args["post_act_params"];
     py::object act_obj = args["activation_max"];
-    double alpha = k.contains("default_smoothing_alpha") ? py::float_(k["default_smoothing_alpha"]).cast<double>() : 0.5;
-    double epsilon = k.contains("epsilon") ? py::float_(k["epsilon"]).cast<double>() : 1e-5;
+    double alpha = py::float_(args["default_smoothing_alpha"]).cast<double>();
+    double epsilon = py::float_(args["epsilon"]).cast<double>();
 
     std::vector<at::Tensor> pre = tensors_of(pre_list);
     std::vector<at::Tensor> post = tensors_of(post_list);
@@ -111,8 +112,7 @@ py::object make_smoothing_stage() {
     return py::none();
   });
 
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
@@ -152,24 +152,24 @@ py::object make_smoothing_stage() {
 }
 
 py::object make_awq_search_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "hook", "quant_layer_type", "quant_group_size", "device", "tqdm_desc"});
+  py::object init = method("__init__",
+      {"self", "hook", "quant_layer_type", {"quant_group_size", py::none()}, {"device", py::str("cuda")}, {"tqdm_desc", py::str("Calibrate weights with sampled activation.")}},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object hook = args["hook"];
     py::object cls = args["quant_layer_type"];
     self.attr("hook") = hook;
-    self.attr("device") = args.get("device", py::str("cuda"));
+    self.attr("device") = args["device"];
     self.attr("quant_dtype") = cls.attr("quant_dtype");
     self.attr("quant_scheme") = cls.attr("quant_scheme");
     self.attr("quantize_input") = cls.attr("use_act_quantization");
-    self.attr("quant_group_size") = args.get("quant_group_size");
-    self.attr("tqdm_desc") = args.get("tqdm_desc", py::str("Calibrate weights with sampled activation."));
+    self.attr("quant_group_size") = args["quant_group_size"];
+    self.attr("tqdm_desc") = args["tqdm_desc"];
     self.attr("n_grid") = py::int_(20);
     return py::none();
   });
 
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
@@ -240,24 +240,24 @@ py::object make_awq_search_stage() {
 }
 
 py::object make_clip_search_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "hook", "quant_dtype", "quant_group_size", "device", "tqdm_desc"});
+  py::object init = method("__init__",
+      {"self", "hook", "quant_dtype", "quant_group_size", {"device", py::str("cuda")}, {"tqdm_desc", py::str("Clip weights with sampled activation.")}},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object hook = args["hook"];
     py::object dtype = args["quant_dtype"];
     py::object group_size = args["quant_group_size"];
     self.attr("hook") = hook;
-    self.attr("device") = args.get("device", py::str("cuda"));
+    self.attr("device") = args["device"];
     self.attr("quant_dtype") = dtype;
     self.attr("quant_group_size") = group_size;
-    self.attr("tqdm_desc") = args.get("tqdm_desc", py::str("Clip weights with sampled activation."));
+    self.attr("tqdm_desc") = args["tqdm_desc"];
     self.attr("n_grid") = py::int_(20);
     self.attr("max_shrink") = py::float_(0.5);
     return py::none();
   });
 
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");

@@ -84,19 +84,17 @@ struct Mover {
   }
 };
 
-py::object move_to_device(py::args a, py::kwargs k) {
-  Args args(a, k, {"model", "device"});
+py::object move_to_device(const Args& args) {
   py::object model = args["model"];
   py::object device = args["device"];
-  py::object exclude = k.contains("exclude") ? py::object(k["exclude"]) : py::object(py::tuple());
+  py::object exclude = args["exclude"];
   Mover mover{device, py::set(exclude), get("torch").attr("nn").attr("Parameter"), py::dict(), py::dict()};
   mover.visit(model);
   return py::none();
 }
 
 // ---------------------------------------------------------------- replace_submodule
-py::object replace_submodule(py::args a, py::kwargs k) {
-  Args args(a, k, {"model", "name", "new_module"});
+py::object replace_submodule(const Args& args) {
   py::object model = args["model"];
   py::object name = args["name"];
   py::object new_module = args["new_module"];
@@ -141,10 +139,9 @@ py::object replace_submodule(py::args a, py::kwargs k) {
 // ---------------------------------------------------------------- suspend_forward_hooks
 // While the scope is open every module of the tree has an empty forward-hook map; leaving it,
 // by any way, gives each module back its own map object (so removal handles still work).
-py::object suspend_forward_hooks(py::args a, py::kwargs k) {
+py::object suspend_forward_hooks(const Args& args) {
   auto saved = std::make_shared<py::dict>();
-  auto enter = [a, k, saved]() -> py::object {
-    Args args(a, k, {"module"});
+  auto enter = [args, saved]() -> py::object {
     py::object module = args["module"];
     py::object OrderedDict = py::module_::import("collections").attr("OrderedDict");
     *saved = py::dict();
@@ -171,8 +168,7 @@ py::object suspend_forward_hooks(py::args a, py::kwargs k) {
     }
     return py::none();
   };
-  auto exit = [a, k, saved](py::handle, py::handle, py::handle) -> bool {
-    Args args(a, k, {"module"});
+  auto exit = [args, saved](py::handle, py::handle, py::handle) -> bool {
     py::object module = args["module"];
     py::dict hooks = *saved;
     *saved = py::dict();
@@ -194,7 +190,7 @@ py::object suspend_forward_hooks(py::args a, py::kwargs k) {
 }
 
 // ---------------------------------------------------------------- release_memory
-py::object release_memory(py::args, py::kwargs) {
+py::object release_memory(const Args&) {
   get("gc").attr("collect")();
   get("torch").attr("cuda").attr("empty_cache")();
   return py::none();
@@ -221,12 +217,11 @@ void refuse_unsafe_output(py::handle model, py::handle output) {
   }
 }
 
-py::object check_paths_and_load_config(py::args a, py::kwargs k) {
-  Args args(a, k, {"model_name_or_path", "model_output_path", "cache_dir", "trust_remote_code"});
+py::object check_paths_and_load_config(const Args& args) {
   py::object model = args["model_name_or_path"];
   py::object output = args["model_output_path"];
-  py::object cache_dir = args.get("cache_dir");
-  py::object trust_remote_code = args.get("trust_remote_code", py::bool_(false));
+  py::object cache_dir = args["cache_dir"];
+  py::object trust_remote_code = args["trust_remote_code"];
   refuse_unsafe_output(model, output);
   try {
     return get("AutoConfig").attr("from_pretrained")(model, "cache_dir"_a = cache_dir,
@@ -264,11 +259,11 @@ void define_runtime_functions(py::module_& m) {
   m.attr("StreamedCpuOffload") = runtime::make_streamed_cpu_offload();
   m.attr("offload_blocks") = runtime::make_offload_blocks();
   m.attr("chain_offload_hooks") = runtime::make_chain_offload_hooks();
-  m.attr("move_to_device") = function("move_to_device", move_to_device);
-  m.attr("replace_submodule") = function("replace_submodule", replace_submodule);
-  m.attr("suspend_forward_hooks") = function("suspend_forward_hooks", suspend_forward_hooks);
-  m.attr("release_memory") = function("release_memory", release_memory);
-  m.attr("check_paths_and_load_config") = function("check_paths_and_load_config", check_paths_and_load_config);
+  m.attr("move_to_device") = function("move_to_device", {"model", "device", "*", {"exclude", py::tuple()}}, move_to_device);
+  m.attr("replace_submodule") = function("replace_submodule", {"model", "name", "new_module"}, replace_submodule);
+  m.attr("suspend_forward_hooks") = function("suspend_forward_hooks", {"module"}, suspend_forward_hooks);
+  m.attr("release_memory") = function("release_memory", {}, release_memory);
+  m.attr("check_paths_and_load_config") = function("check_paths_and_load_config", {"model_name_or_path", "model_output_path", {"cache_dir", py::none()}, {"trust_remote_code", py::bool_(false)}}, check_paths_and_load_config);
 }
 
 }  // namespace qor

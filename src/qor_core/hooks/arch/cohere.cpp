@@ -39,13 +39,11 @@ py::object model_hook_class() {
 }
 
 py::object smoothing_hook_class() {
-  py::object alpha = property("default_smoothing_alpha", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object alpha = property("default_smoothing_alpha", {"self"}, [](const Args& args) -> py::object {
     args["self"];
     return py::float_(0.8);
   });
-  py::object groups = property("get_smoothing_groups", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object groups = property("get_smoothing_groups", {"self"}, [](const Args& args) -> py::object {
     py::object SmoothingGroup = get("SmoothingGroup");
     py::list out;
     for_each_block(args["self"], [&](const std::string& block) { out.append(block_group(SmoothingGroup, block)); });
@@ -56,8 +54,7 @@ py::object smoothing_hook_class() {
 }
 
 py::object awq_hook_class() {
-  py::object search = property("get_scale_search_groups", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object search = property("get_scale_search_groups", {"self"}, [](const Args& args) -> py::object {
     py::object SmoothingGroup = get("SmoothingGroup");
     py::dict out;
     for_each_block(args["self"], [&](const std::string& block) {

@@ -84,8 +84,7 @@ const std::vector<std::pair<const char*, GroupTable>> kBlockGroups = {
 const Suffixes kReplacedNorms = {".pre_feedforward_layernorm", ".input_layernorm"};
 
 py::object replace_map_property(const char* name, const char* module_class) {
-  return property(name, [module_class](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  return property(name, {"self"}, [module_class](const Args& args) -> py::object {
     py::object cls = get(module_class);
     py::dict out;
     for_each_block(args["self"], [&](const std::string& block) {
@@ -97,8 +96,7 @@ py::object replace_map_property(const char* name, const char* module_class) {
 
 // ---------------------------------------------------------------- classes
 py::object foldable_norm_class() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "org_norm"});
+  py::object init = method("__init__", {"self", "org_norm"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object org_norm = args["org_norm"];
     init_module(self);
@@ -108,16 +106,14 @@ py::object foldable_norm_class() {
     self.attr("register_parameter")("weight", new_parameter(w.to(at::kFloat) + 1.0));
     return py::none();
   });
-  py::object forward = method("forward", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "x"});
+  py::object forward = method("forward", {"self", "x"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     at::Tensor x = tensor(args["x"]);
     at::Tensor w = tensor(self.attr("weight"));
     double eps = self.attr("eps").cast<double>();
     return wrap((normalised(x.to(at::kFloat), eps) * w).type_as(x));
   });
-  py::object from_targets = staticmethod("from_targets", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"target_names", "ctx"});
+  py::object from_targets = staticmethod("from_targets", {"target_names", "ctx"}, [](const Args& args) -> py::object {
     py::object target_names = args["target_names"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
@@ -129,8 +125,7 @@ py::object foldable_norm_class() {
 }
 
 py::object offset_norm_class() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "org_norm", "torch_dtype"});
+  py::object init = method("__init__", {"self", "org_norm", "torch_dtype"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object org_norm = args["org_norm"];
     py::object torch_dtype = args["torch_dtype"];
@@ -142,16 +137,14 @@ py::object offset_norm_class() {
     self.attr("register_parameter")("weight", new_parameter(tensor(offset)));
     return py::none();
   });
-  py::object forward = method("forward", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "x"});
+  py::object forward = method("forward", {"self", "x"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     at::Tensor x = tensor(args["x"]);
     at::Tensor w = tensor(self.attr("weight"));
     double eps = self.attr("eps").cast<double>();
     return wrap((normalised(x.to(at::kFloat), eps) * (w.to(at::kFloat) + 1.0)).type_as(x));
   });
-  py::object from_targets = staticmethod("from_targets", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"target_names", "ctx"});
+  py::object from_targets = staticmethod("from_targets", {"target_names", "ctx"}, [](const Args& args) -> py::object {
     py::object target_names = args["target_names"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
@@ -182,13 +175,11 @@ py::object model_hook_class() {
 }
 
 py::object smoothing_hook_class() {
-  py::object alpha = property("default_smoothing_alpha", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object alpha = property("default_smoothing_alpha", {"self"}, [](const Args& args) -> py::object {
     args["self"];
     return py::none();
   });
-  py::object groups = property("get_smoothing_groups", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object groups = property("get_smoothing_groups", {"self"}, [](const Args& args) -> py::object {
     py::object SmoothingGroup = get("SmoothingGroup");
     py::list out;
     for_each_block(args["self"], [&](const std::string& block) {
@@ -201,8 +192,7 @@ py::object smoothing_hook_class() {
 }
 
 py::object awq_hook_class() {
-  py::object search = property("get_scale_search_groups", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object search = property("get_scale_search_groups", {"self"}, [](const Args& args) -> py::object {
     py::object SmoothingGroup = get("SmoothingGroup");
     py::dict out;
     for_each_block(args["self"], [&](const std::string& block) {
