@@ -54,7 +54,9 @@ void define_export(py::module_& m) {
   import_from("typing", "Any");
   import_from("typing", "Dict");
   import_from("typing", "Optional");
-  m.attr("build_quantization_config") = function("build_quantization_config", {"method", {"dynamic", py::none()}, {"pedantic_level", py::int_(1)}}, build_quantization_config);
+  m.attr("build_quantization_config") = function("build_quantization_config",
+      {"method", {"dynamic", py::none()}, {"pedantic_level", py::int_(1)}},
+      build_quantization_config, "The quantization_config entry written into the saved config.json.");
 }
 
 }  // namespace qor

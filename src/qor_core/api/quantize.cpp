@@ -258,7 +258,12 @@ void define_entry(py::module_& m) {
   import_from("torch.utils.data", "DataLoader");
   import_from("torch.utils.data", "Dataset");
   import_from("transformers", "AutoTokenizer");
-  m.attr("quantize") = function("quantize", {"model_name_or_path", "method", "save_dir", "calib_dataset", {"batch_size", py::none()}, {"trust_remote_code", py::bool_(false)}, {"cache_dir", py::none()}, {"dry_run", py::bool_(false)}, {"offload", py::bool_(true)}, {"device", py::str("cuda")}, {"max_shard_size", py::str("10GB")}, {"dynamic", py::none()}, {"pedantic_level", py::int_(1)}, {"model_load_cls_type", py::none()}}, quantize);
+  m.attr("quantize") = function("quantize",
+      {"model_name_or_path", "method", "save_dir", "calib_dataset", {"batch_size", py::none()},
+       {"trust_remote_code", py::bool_(false)}, {"cache_dir", py::none()}, {"dry_run", py::bool_(false)},
+       {"offload", py::bool_(true)}, {"device", py::str("cuda")}, {"max_shard_size", py::str("10GB")},
+       {"dynamic", py::none()}, {"pedantic_level", py::int_(1)}, {"model_load_cls_type", py::none()}},
+      quantize, "Quantize a causal language model checkpoint and save the result.");
 }
 
 }  // namespace qor

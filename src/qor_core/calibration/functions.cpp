@@ -70,14 +70,16 @@ void add_loss(py::handle table, py::handle key, py::handle loss) {
   set_item(table, key, py::reinterpret_steal<py::object>(sum));
 }
 
-std::optional<int64_t> opt_int(py::handle h) {
+// An optional integer argument `param` of `where` (none: unset).
+std::optional<int64_t> opt_int(py::handle h, const std::string& where, const char* param) {
   if (h.is_none()) return std::nullopt;
-  return h.cast<int64_t>();
+  return cast_arg<int64_t>(h, where, param);
 }
 
-std::vector<at::Tensor> tensor_list(py::handle seq) {
+// The tensors of the sequence argument `param` of `where`.
+std::vector<at::Tensor> tensor_list(py::handle seq, const std::string& where, const char* param) {
   std::vector<at::Tensor> out;
-  for (auto h : py::reinterpret_borrow<py::iterable>(seq)) out.push_back(tensor(h));
+  for (auto h : py::reinterpret_borrow<py::iterable>(seq)) out.push_back(cast_arg<at::Tensor>(h, where, param));
   return out;
 }
 
@@ -163,16 +165,17 @@ Params stats_params(const char* mapping_name) { return {mapping_name, {"dim", -1
 py::object stats_hook_factory(Stat kind, const char* mapping_name, const Args& args) {
   py::object stats = args[mapping_name];
   py::object dim = args["dim"];
-  return callable("make_hook", Params{"name"}.strict(), [kind, stats, dim](const Args& args) -> py::object {
+  std::string maker = args.qualname();
+  return callable("make_hook", Params{"name"}.strict(), [kind, stats, dim, maker](const Args& args) -> py::object {
     py::object name = args["name"];
     return callable("hook", Params{"_", "in_t_tup", "out_t"}.strict(),
-                    guarded_fn([kind, stats, dim, name](const Args& args) -> py::object {
+                    guarded_fn([kind, stats, dim, maker, name](const Args& args) -> py::object {
       PyObject* first = PySequence_GetItem(args["in_t_tup"].ptr(), 0);
       if (!first) throw py::error_already_set();
       at::Tensor x = tensor(py::reinterpret_steal<py::object>(first));
       // A call without rows (an expert that received no token) has nothing to measure.
       if (x.numel() == 0) return py::none();
-      int64_t d = cast_arg<int64_t>(dim, "make_hook", "dim");
+      int64_t d = cast_arg<int64_t>(dim, maker, "dim");
       at::Tensor rows = calib::abs_rows(x);
       at::Tensor fresh = kind == Stat::Max ? std::get<0>(rows.max(d)) : rows.mean({d});
       py::object old = lookup(stats, name);
@@ -254,7 +257,7 @@ py::object fake_quant_forward(const Args& args) {
     }
   }
 
-  std::vector<at::Tensor> weights = tensor_list(target_weights);
+  std::vector<at::Tensor> weights = tensor_list(target_weights, args.qualname(), "target_weights");
   std::vector<at::Tensor> data;
   for (const auto& w : weights) data.push_back(w.detach());
   at::Tensor quantized = tensor(fq(wrap(at::cat(data, 0)), false));
@@ -283,7 +286,8 @@ py::object fake_quant_loss(const Args& args) {
       py::arg("quant_scheme") = quant_scheme);
   at::NoGradGuard no_grad;
   // Summed in float32 whatever the model's dtype: a half-precision sum overflows.
-  at::Tensor loss = at::mse_loss(tensor(out).to(at::kFloat), tensor(org_out).to(at::kFloat), at::Reduction::Sum);
+  at::Tensor loss = at::mse_loss(tensor(out).to(at::kFloat), cast_arg<at::Tensor>(org_out, args.qualname(), "org_out").to(at::kFloat),
+                                 at::Reduction::Sum);
   return py::float_(loss.item<double>());
 }
 
@@ -301,21 +305,21 @@ py::object apply_smoothing_scale(const Args& args) {
   }
   if (activation.is_none()) throw py::attribute_error("'NoneType' object has no attribute 'mul_'");
   at::Tensor s = calib::finite_scale(tensor(smoothing_scale));
-  calib::scale_input_and_weights(tensor(activation), tensor_list(target_weights), s);
+  calib::scale_input_and_weights(tensor(activation), tensor_list(target_weights, args.qualname(), "target_weights"),
+                                 s);
   return py::none();
 }
 
 py::object compute_weight_stat(const Args& args) {
   py::object weights = args["target_weights"];
   py::object group = args["quant_group_size"];
-  return wrap(calib::weight_stat(tensor_list(weights), opt_int(group)));
+  return wrap(calib::weight_stat(tensor_list(weights, args.qualname(), "target_weights"),
+                                 opt_int(group, args.qualname(), "quant_group_size")));
 }
 
 py::object compute_awq_scales(const Args& args) {
-  double alpha = args["alpha"].cast<double>();
-  py::object inp_stat = args["inp_stat"];
-  py::object w_stat = args["w_stat"];
-  return wrap(calib::awq_scales(alpha, tensor(inp_stat), tensor(w_stat)));
+  double alpha = args.as<double>("alpha");
+  return wrap(calib::awq_scales(alpha, args.tensor("inp_stat"), args.tensor("w_stat")));
 }
 
 py::object apply_awq_scales(const Args& args) {
@@ -346,19 +350,19 @@ py::object apply_awq_scales(const Args& args) {
   if (!choice) throw py::value_error("min() iterable argument is empty");
   if (choice.is_none()) return py::none();
 
-  at::Tensor inp = tensor(inp_stat);
+  at::Tensor inp = cast_arg<at::Tensor>(inp_stat, args.qualname(), "inp_stat");
   at::Tensor w_stat =
       tensor(get("compute_weight_stat")(py::arg("target_weights") = post, py::arg("quant_group_size") = group))
           .to(inp.device());
   at::Tensor scales = tensor(get("compute_awq_scales")(py::arg("alpha") = choice, py::arg("inp_stat") = inp_stat,
                                                        py::arg("w_stat") = wrap(w_stat)));
-  std::vector<at::Tensor> producers = tensor_list(pre);
+  std::vector<at::Tensor> producers = tensor_list(pre, args.qualname(), "pre_act_params");
   // A producer with a bias (a LayerNorm with bias, a linear layer with bias) has its bias
   // divided too, or its output would no longer be the scaled one.
   if (!biases.is_none())
     for (auto b : py::reinterpret_borrow<py::iterable>(biases))
       if (!b.is_none()) producers.push_back(tensor(b));
-  calib::fold_scales(producers, tensor_list(post), calib::finite_scale(scales));
+  calib::fold_scales(producers, tensor_list(post, args.qualname(), "post_act_params"), calib::finite_scale(scales));
   return py::none();
 }
 
@@ -391,13 +395,13 @@ py::object make_awq_search_hook(const Args& args) {
 
     // Trials write only into the target weights (the inputs they scale are copies), so those
     // are what is saved and put back.
-    WeightSnapshot snapshot(tensor_list(target_weights));
+    WeightSnapshot snapshot(tensor_list(target_weights, "make_awq_search_hook", "target_weights"));
     try {
       add_loss(table, py::none(), measure(margs, mkwargs));
       snapshot.restore();
       py::object w_stat =
           get("compute_weight_stat")(py::arg("target_weights") = target_weights, py::arg("quant_group_size") = group);
-      int64_t steps = n_grid.cast<int64_t>();
+      int64_t steps = cast_arg<int64_t>(n_grid, "make_awq_search_hook", "n_grid");
       py::object compute_scales = get("compute_awq_scales");
       py::object deepcopy = get("deepcopy");
       py::object scale_trial = get("apply_smoothing_scale");
@@ -441,15 +445,16 @@ py::object make_clip_search_hook(const Args& args) {
       assertion_error();
     at::Tensor w = tensor(weight);
     std::vector<int64_t> shape = w.sizes().vec();
-    std::optional<int64_t> g = opt_int(group);
+    std::optional<int64_t> g = opt_int(group, "make_clip_search_hook", "quant_group_size");
     int64_t width = g ? *g : shape.back();
-    double grid = n_grid.cast<double>();
-    int64_t count = static_cast<int64_t>(std::trunc(max_shrink.cast<double>() * grid));
+    double grid = cast_arg<double>(n_grid, "make_clip_search_hook", "n_grid");
+    int64_t count =
+        static_cast<int64_t>(std::trunc(cast_arg<double>(max_shrink, "make_clip_search_hook", "max_shrink") * grid));
 
     WeightSnapshot snapshot({w});
     at::Tensor grouped = snapshot.saved(0).reshape({-1, width});
     at::Tensor peak = grouped.abs().amax({-1}, /*keepdim=*/true);
-    at::Tensor reference = tensor(org_out);
+    at::Tensor reference = cast_arg<at::Tensor>(org_out, hook_args.qualname(), "org_out");
     py::object fake_quantize = get("fake_quantize");
     try {
       for (int64_t i = 0; i < count; ++i) {
@@ -482,9 +487,9 @@ py::object apply_clip(const Args& args) {
   py::object clip_val = args["clip_val"];
   py::object target_param = args["target_param"];
   py::object group = args["quant_group_size"];
-  at::Tensor target = tensor(target_param);
+  at::Tensor target = cast_arg<at::Tensor>(target_param, args.qualname(), "target_param");
   std::vector<int64_t> shape = target.sizes().vec();
-  std::optional<int64_t> g = opt_int(group);
+  std::optional<int64_t> g = opt_int(group, args.qualname(), "quant_group_size");
   at::Tensor view = target.reshape({-1, g ? *g : shape.back()});
   at::Tensor clamped;
   if (THPVariable_Check(clip_val.ptr())) {
@@ -494,7 +499,7 @@ py::object apply_clip(const Args& args) {
     int64_t c = clip_val.cast<int64_t>();
     clamped = at::clamp(view, -c, c);
   } else {
-    double c = clip_val.cast<double>();
+    double c = cast_arg<double>(clip_val, args.qualname(), "clip_val");
     clamped = at::clamp(view, -c, c);
   }
   target.copy_(clamped.reshape(shape));
@@ -511,23 +516,52 @@ void define_calibration_functions(py::module_& m) {
     const char* name;
     Params params;
     Body body;
+    const char* doc;
   };
   const std::vector<Def> defs = {
-      {"make_max_input_stats_hook", stats_params("max_input_stats"), stats_max},
-      {"make_mean_input_stats_hook", stats_params("mean_input_stats"), stats_mean},
-      {"make_input_capture_hook", {"args_dict", "kwargs_dict"}, make_input_capture_hook},
-      {"fake_quant_forward", {"module", "module_args", "module_kwargs", "target_weights", "quant_dtype", "quant_group_size", "quantize_input", "quant_scheme"}, fake_quant_forward},
-      {"fake_quant_loss", {"module", "module_args", "module_kwargs", "org_out", "target_weights", "quantize_input", "quant_dtype", "quant_group_size", "quant_scheme"}, fake_quant_loss},
-      {"apply_smoothing_scale", {"module_args", "module_kwargs", "target_weights", "smoothing_scale"}, apply_smoothing_scale},
-      {"compute_weight_stat", {"target_weights", "quant_group_size"}, compute_weight_stat},
-      {"compute_awq_scales", {"alpha", "inp_stat", "w_stat"}, compute_awq_scales},
-      {"make_awq_search_hook", {"module_name", "inp_stat", "target_weights", "loss_dict", "quant_dtype", "pbar", "quant_scheme", {"n_grid", py::int_(20)}, {"quant_group_size", py::none()}, {"quantize_input", py::bool_(false)}}, make_awq_search_hook},
-      {"make_clip_search_hook", {"module_name", "loss_dict", "pbar", "quant_dtype", "quant_scheme", {"quant_group_size", py::none()}, {"n_grid", py::int_(20)}, {"max_shrink", py::float_(0.5)}}, make_clip_search_hook},
-      {"apply_awq_scales", {"loss_dict_per_module", "inp_stat", "pre_act_params", "post_act_params", {"quant_group_size", py::none()},
-        "*", {"pre_act_biases", py::none()}}, apply_awq_scales},
-      {"apply_clip", {"clip_val", "target_param", "quant_group_size"}, apply_clip},
+      {"make_max_input_stats_hook",
+       stats_params("max_input_stats"),
+       stats_max, "Hook maker recording each layer's largest absolute input per channel."},
+      {"make_mean_input_stats_hook",
+       stats_params("mean_input_stats"),
+       stats_mean, "Hook maker recording each layer's mean absolute input per channel."},
+      {"make_input_capture_hook",
+       {"args_dict", "kwargs_dict"},
+       make_input_capture_hook, "Hook maker recording each block's positional and keyword inputs on the CPU."},
+      {"fake_quant_forward",
+       {"module", "module_args", "module_kwargs", "target_weights", "quant_dtype", "quant_group_size",
+        "quantize_input", "quant_scheme"},
+       fake_quant_forward, "Run a module with its target weights (and optionally its input) fake-quantized."},
+      {"fake_quant_loss",
+       {"module", "module_args", "module_kwargs", "org_out", "target_weights", "quantize_input", "quant_dtype",
+        "quant_group_size", "quant_scheme"},
+       fake_quant_loss, "Summed squared error of the fake-quantized forward against the original output."},
+      {"apply_smoothing_scale",
+       {"module_args", "module_kwargs", "target_weights", "smoothing_scale"},
+       apply_smoothing_scale, "Divide the activation by the smoothing scale and multiply the target weights by it."},
+      {"compute_weight_stat",
+       {"target_weights", "quant_group_size"},
+       compute_weight_stat, "Mean relative magnitude of the target weights per input channel."},
+      {"compute_awq_scales",
+       {"alpha", "inp_stat", "w_stat"},
+       compute_awq_scales, "AWQ scales from the input statistic, the weight statistic and the ratio alpha."},
+      {"make_awq_search_hook",
+       {"module_name", "inp_stat", "target_weights", "loss_dict", "quant_dtype", "pbar", "quant_scheme",
+        {"n_grid", py::int_(20)}, {"quant_group_size", py::none()}, {"quantize_input", py::bool_(false)}},
+       make_awq_search_hook, "Forward hook accumulating the fake-quantized loss of each AWQ scale ratio."},
+      {"make_clip_search_hook",
+       {"module_name", "loss_dict", "pbar", "quant_dtype", "quant_scheme", {"quant_group_size", py::none()},
+        {"n_grid", py::int_(20)}, {"max_shrink", py::float_(0.5)}},
+       make_clip_search_hook, "Forward hook accumulating the fake-quantized loss of each weight-clip ratio."},
+      {"apply_awq_scales",
+       {"loss_dict_per_module", "inp_stat", "pre_act_params", "post_act_params",
+        {"quant_group_size", py::none()}, "*", {"pre_act_biases", py::none()}},
+       apply_awq_scales, "Apply the least-loss AWQ scales of each module group to its parameters."},
+      {"apply_clip",
+       {"clip_val", "target_param", "quant_group_size"},
+       apply_clip, "Clamp a weight, per group, to the chosen clip values."},
   };
-  for (const auto& def : defs) m.attr(def.name) = function(def.name, def.params, guarded_fn(def.body));
+  for (const auto& def : defs) m.attr(def.name) = function(def.name, def.params, guarded_fn(def.body), def.doc);
 }
 
 }  // namespace qor

@@ -88,7 +88,7 @@ void define_kernels(py::module_& m) {
     py::object os = py::module_::import("os");
     if (os.attr("path").attr("exists")(path).cast<bool>()) os.attr("remove")(path);
     return py::none();
-  });
+  }, "Remove the kernel file written at import.");
   m.attr("remove_kernel_file") = atexit.attr("register")(remove);
 
   py::object ns = m.attr("kernel_namespace");

@@ -19,7 +19,7 @@ void define_logging(py::module_& m) {
   formats[logging.attr("ERROR")] = red + fmt + reset;
   formats[logging.attr("CRITICAL")] = bold_red + fmt + reset;
 
-  py::object init = method("__init__", {"self"}, [Formatter](const Args& args) -> py::object {
+  py::object init = method("__init__", {"self", "*args", "**kwargs"}, [Formatter](const Args& args) -> py::object {
     py::object self = args["self"];
     Formatter.attr("__init__")(self, py::arg("fmt") = self.attr("default_fmt"),
                                py::arg("datefmt") = self.attr("default_datefmt"));
@@ -58,7 +58,7 @@ void define_logging(py::module_& m) {
     logger.attr("addHandler")(handler);
     logger.attr("setLevel")(py::module_::import("os").attr("environ").attr("get")("QOR_LOG_LEVEL", "INFO"));
     return logger;
-  });
+  }, "A logger with the module's colour formatter at the QOR_LOG_LEVEL level.");
   m.attr("logger") = get("get_logger")("QOR");
 }
 

@@ -100,7 +100,7 @@ void define_method_tables(py::module_& m) {
       }
     }
     return lookup("QUANT_MODULE_TABLE", method, pedantic_level);
-  });
+  }, "The quantized module class for a method, dynamic flag and pedantic level.");
 
   m.attr("get_smoothing_scheme") = function("get_smoothing_scheme",
       {"method", "dynamic_quant", "pedantic_level"},
@@ -110,7 +110,7 @@ void define_method_tables(py::module_& m) {
     py::object pedantic_level = args["pedantic_level"];
     if (!dynamic_quant.is_none()) return get("SmoothingScheme").attr("DYNAMIC");
     return lookup("SMOOTHING_SCHEME_TABLE", method, pedantic_level);
-  });
+  }, "The SmoothingScheme for a method, dynamic flag and pedantic level.");
 }
 
 }  // namespace qor

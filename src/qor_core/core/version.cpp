@@ -25,7 +25,7 @@ void define_version(py::module_& m) {
     py::object parsed = get("parse")(ver);
     py::object latest = get("get_latest_version")();
     return parsed.attr("__ge__")(latest);
-  });
+  }, "Whether a version is at least the latest release on the package index.");
   m.attr("get_latest_version") = function("get_latest_version", {}, [](const Args&) -> py::object {
     std::string url = text_of(py::str(get("PACKAGE_INDEX_URL"))) + "/" + text_of(py::str(get("PACKAGE_NAME"))) + "/json";
     py::object response = get("urlopen")(url, py::arg("timeout") = kIndexTimeout);
@@ -39,10 +39,10 @@ void define_version(py::module_& m) {
     }
     response.attr("__exit__")(py::none(), py::none(), py::none());
     return get("parse")(body["info"]["version"]);
-  });
+  }, "The latest release of the package on the package index.");
   m.attr("get_installed_version") = function("get_installed_version", {}, [](const Args& args) -> py::object {
     return py::module_::import("importlib.metadata").attr("version")(get("PACKAGE_NAME"));
-  });
+  }, "The version of the installed distribution.");
   m.attr("check_dependencies") = function("check_dependencies", {"deps"}, [](const Args& args) -> py::object {
     py::object deps = args["deps"];
     py::object import_module = py::module_::import("importlib").attr("import_module");
@@ -56,14 +56,14 @@ void define_version(py::module_& m) {
       }
     }
     return py::bool_(true);
-  });
+  }, "Whether every named module can be imported.");
   m.attr("check_required_dependencies") =
       function("check_required_dependencies", {}, [](const Args&) -> py::object {
         py::list deps;
         deps.append("torch");
         deps.append("transformers");
         return get("check_dependencies")(deps);
-      });
+      }, "Whether torch and transformers can be imported.");
 }
 
 }  // namespace qor

@@ -51,7 +51,7 @@ void define_registry(py::module_& m) {
       py::object cause = e.value();
       raise_qor_from("ModelConfigError", py::str(kInvalidArchitectures), cause);
     }
-  });
+  }, "The first architecture named by a model configuration.");
 
   m.attr("get_model_hook_factory") = function("get_model_hook_factory",
       {"model_config"},
@@ -69,7 +69,7 @@ void define_registry(py::module_& m) {
       raise_qor_from("NotSupportedError", py::str(detail), cause);
     }
     return factory(model_config);
-  });
+  }, "A new ModelHookFactory for a model configuration's architecture.");
 }
 
 }  // namespace qor

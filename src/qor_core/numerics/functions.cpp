@@ -327,17 +327,39 @@ py::object fake_quantize(const Args& args) {
 }  // namespace
 
 void define_numerics_functions(py::module_& m) {
-  m.attr("get_dtype_info") = function("get_dtype_info", {"dtype"}, get_dtype_info);
-  m.attr("is_float_dtype") = function("is_float_dtype", {"t"}, is_float_dtype);
-  m.attr("quantize_tensor") = function("quantize_tensor", {"t", "scales", "float_q_zeros", "dtype_info"}, quantize_tensor);
-  m.attr("dequantize_result") = function("dequantize_result", {"quant_res", "torch_org_dtype"}, dequantize_result);
-  m.attr("quantize_per_tensor") = function("quantize_per_tensor", {"t", "q_type"}, quantize_per_tensor);
-  m.attr("quantize_per_row") = function("quantize_per_row", {"t", "q_type"}, quantize_per_row);
-  m.attr("quantize_per_channel") = function("quantize_per_channel", {"t", "q_type"}, quantize_per_channel);
-  m.attr("quantize_per_token") = function("quantize_per_token", {"t", "q_type"}, quantize_per_token);
-  m.attr("quantize_per_group") = function("quantize_per_group", {"t", "q_type", "group_size"}, quantize_per_group);
-  m.attr("quantize_by_scheme") = function("quantize_by_scheme", {"t", "q_dtype", "quant_scheme", "is_act", {"quant_group_size", py::none()}}, quantize_by_scheme);
-  m.attr("fake_quantize") = function("fake_quantize", {"t", "q_dtype", "quant_scheme", "is_act", {"quant_group_size", py::none()}}, fake_quantize);
+  m.attr("get_dtype_info") = function("get_dtype_info",
+      {"dtype"},
+      get_dtype_info, "Range, symmetry and storage dtype of a QuantDtype.");
+  m.attr("is_float_dtype") = function("is_float_dtype",
+      {"t"},
+      is_float_dtype, "Whether a tensor is float32, bfloat16 or float16.");
+  m.attr("quantize_tensor") = function("quantize_tensor",
+      {"t", "scales", "float_q_zeros", "dtype_info"},
+      quantize_tensor, "Codes of a tensor for the given scales, zero points and dtype range.");
+  m.attr("dequantize_result") = function("dequantize_result",
+      {"quant_res", "torch_org_dtype"},
+      dequantize_result, "The values a QuantResult stands for, in the given dtype.");
+  m.attr("quantize_per_tensor") = function("quantize_per_tensor",
+      {"t", "q_type"},
+      quantize_per_tensor, "Quantize a floating tensor with one scale and zero point.");
+  m.attr("quantize_per_row") = function("quantize_per_row",
+      {"t", "q_type"},
+      quantize_per_row, "Quantize a floating tensor with one scale and zero point per last-axis row.");
+  m.attr("quantize_per_channel") = function("quantize_per_channel",
+      {"t", "q_type"},
+      quantize_per_channel, "Quantize a weight per output channel.");
+  m.attr("quantize_per_token") = function("quantize_per_token",
+      {"t", "q_type"},
+      quantize_per_token, "Quantize an activation per token.");
+  m.attr("quantize_per_group") = function("quantize_per_group",
+      {"t", "q_type", "group_size"},
+      quantize_per_group, "Quantize a floating tensor per group of group_size values.");
+  m.attr("quantize_by_scheme") = function("quantize_by_scheme",
+      {"t", "q_dtype", "quant_scheme", "is_act", {"quant_group_size", py::none()}},
+      quantize_by_scheme, "Quantize a tensor by QuantScheme and QuantDtype.");
+  m.attr("fake_quantize") = function("fake_quantize",
+      {"t", "q_dtype", "quant_scheme", "is_act", {"quant_group_size", py::none()}},
+      fake_quantize, "Quantize and dequantize a 2-D or 3-D tensor by scheme.");
   for (int i = 0; i < kOwnCount; ++i) remember(static_cast<Own>(i));
 }
 

@@ -53,7 +53,9 @@ py::object quantize_weight(py::handle cls, py::object weight, py::object group_s
 Params from_targets_params() { return {"cls", "target_names", "ctx"}; }
 
 // The constructor of the modules that may carry zero points.
-Params zeros_init_params() { return {"self", "q_weight", "weight_scale", {"q_zeros", py::none()}, {"bias", py::none()}}; }
+Params zeros_init_params() {
+  return {"self", "q_weight", "weight_scale", {"q_zeros", py::none()}, {"bias", py::none()}};
+}
 
 // A concrete quantized linear class: its four class constants, then __init__ and from_targets.
 py::object linear_class(const char* name, const char* scheme, const char* dtype, bool calibration, bool act,
@@ -250,7 +252,8 @@ void define_quant_modules(py::module_& m) {
   m.attr("QuantLinearBase") = make_class("QuantLinearBase", {get("QuantModule")}, {{"__annotations__", annotations}});
 
   m.attr("Fp8StaticActLinear") = linear_class("Fp8StaticActLinear", "PER_TENSOR", "FP8", true, true,
-                                              {"self", "q_weight", "weight_scale", "in_scale", {"bias", py::none()}}, fp8_static_init,
+                                              {"self", "q_weight", "weight_scale", "in_scale", {"bias", py::none()}},
+                                              fp8_static_init,
                                               fp8_static_from_targets);
   m.attr("Fp8DynamicActLinear") =
       linear_class("Fp8DynamicActLinear", "PER_CHANNEL", "FP8", false, true, zeros_init_params(), per_channel_init,

@@ -5,7 +5,8 @@ namespace qor::pipeline {
 
 py::object make_pipeline_builder() {
   py::object init = method("__init__",
-      {"self", "method", "model_hook_factory", "calib_dataset", {"batch_size", py::none()}, {"device", py::str("cuda")}, {"offload", py::bool_(true)}, {"dynamic", py::none()}, {"pedantic_level", py::int_(1)}},
+      {"self", "method", "model_hook_factory", "calib_dataset", {"batch_size", py::none()}, {"device", "cuda"},
+       {"offload", true}, {"dynamic", py::none()}, {"pedantic_level", 1}},
       [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object method = args["method"];

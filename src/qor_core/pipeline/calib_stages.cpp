@@ -126,7 +126,8 @@ py::object make_calib_dataloader_stage() {
 
 py::object make_collect_stats_stage() {
   py::object init = method("__init__",
-      {"self", "inspect_module_types", "ignore_module_names", {"device", py::str("cuda")}, {"dim", py::int_(0)}, {"collect_stat_type", get("CollectStatType").attr("MAX")}, {"tqdm_desc", py::str("Collect Activation Statistics")}},
+      {"self", "inspect_module_types", "ignore_module_names", {"device", "cuda"}, {"dim", 0},
+       {"collect_stat_type", get("CollectStatType").attr("MAX")}, {"tqdm_desc", "Collect Activation Statistics"}},
       [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object types = args["inspect_module_types"];

@@ -28,7 +28,7 @@ py::object make_offload_stage() {
 
 py::object make_quantize_stage() {
   py::object init = method("__init__",
-      {"self", "quant_hook", "quant_module_type", {"quant_group_size", py::none()}, {"tqdm_desc", py::str("Quantize Model")}},
+      {"self", "quant_hook", "quant_module_type", {"quant_group_size", py::none()}, {"tqdm_desc", "Quantize Model"}},
       [](const Args& args) -> py::object {
     py::object self = args["self"];
     self.attr("quant_hook") = args["quant_hook"];
@@ -62,7 +62,8 @@ py::object make_quantize_stage() {
 
 py::object make_calibrated_quantize_stage() {
   py::object init = method("__init__",
-      {"self", "quant_hook", "inspect_module_types", "ignore_module_names", "quant_layer_type", {"quant_group_size", py::none()}, {"device", py::str("cuda")}, {"collect_stat_type", get("CollectStatType").attr("MAX")}},
+      {"self", "quant_hook", "inspect_module_types", "ignore_module_names", "quant_layer_type",
+       {"quant_group_size", py::none()}, {"device", "cuda"}, {"collect_stat_type", get("CollectStatType").attr("MAX")}},
       [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object quant_hook = args["quant_hook"];

@@ -153,7 +153,8 @@ py::object make_smoothing_stage() {
 
 py::object make_awq_search_stage() {
   py::object init = method("__init__",
-      {"self", "hook", "quant_layer_type", {"quant_group_size", py::none()}, {"device", py::str("cuda")}, {"tqdm_desc", py::str("Calibrate weights with sampled activation.")}},
+      {"self", "hook", "quant_layer_type", {"quant_group_size", py::none()}, {"device", "cuda"},
+       {"tqdm_desc", "Calibrate weights with sampled activation."}},
       [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object hook = args["hook"];
@@ -241,7 +242,8 @@ py::object make_awq_search_stage() {
 
 py::object make_clip_search_stage() {
   py::object init = method("__init__",
-      {"self", "hook", "quant_dtype", "quant_group_size", {"device", py::str("cuda")}, {"tqdm_desc", py::str("Clip weights with sampled activation.")}},
+      {"self", "hook", "quant_dtype", "quant_group_size", {"device", "cuda"},
+       {"tqdm_desc", "Clip weights with sampled activation."}},
       [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object hook = args["hook"];

@@ -259,11 +259,20 @@ void define_runtime_functions(py::module_& m) {
   m.attr("StreamedCpuOffload") = runtime::make_streamed_cpu_offload();
   m.attr("offload_blocks") = runtime::make_offload_blocks();
   m.attr("chain_offload_hooks") = runtime::make_chain_offload_hooks();
-  m.attr("move_to_device") = function("move_to_device", {"model", "device", "*", {"exclude", py::tuple()}}, move_to_device);
-  m.attr("replace_submodule") = function("replace_submodule", {"model", "name", "new_module"}, replace_submodule);
-  m.attr("suspend_forward_hooks") = function("suspend_forward_hooks", {"module"}, suspend_forward_hooks);
-  m.attr("release_memory") = function("release_memory", {}, release_memory);
-  m.attr("check_paths_and_load_config") = function("check_paths_and_load_config", {"model_name_or_path", "model_output_path", {"cache_dir", py::none()}, {"trust_remote_code", py::bool_(false)}}, check_paths_and_load_config);
+  m.attr("move_to_device") = function("move_to_device",
+      {"model", "device", "*", {"exclude", py::tuple()}},
+      move_to_device, "Move a model to a device, leaving the excluded submodules in place.");
+  m.attr("replace_submodule") = function("replace_submodule",
+      {"model", "name", "new_module"},
+      replace_submodule, "Replace the submodule at a dotted name with a new module.");
+  m.attr("suspend_forward_hooks") = function("suspend_forward_hooks",
+      {"module"},
+      suspend_forward_hooks, "Context manager that suspends the forward hooks of a module tree.");
+  m.attr("release_memory") = function("release_memory", {"*args", "**kwargs"}, release_memory,
+                                                 "Collect garbage and empty the CUDA cache.");
+  m.attr("check_paths_and_load_config") = function("check_paths_and_load_config",
+      {"model_name_or_path", "model_output_path", {"cache_dir", py::none()}, {"trust_remote_code", py::bool_(false)}},
+      check_paths_and_load_config, "Validate the model and output paths and load the model configuration.");
 }
 
 }  // namespace qor

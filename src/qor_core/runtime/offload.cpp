@@ -179,7 +179,9 @@ py::object make_streamed_cpu_offload() {
 
   // The forward call's own arguments pass through; a keyword `module` beside a positional
   // block is one of them.
-  py::object pre_forward = method("pre_forward", {"self", "module", "*args", "**kwargs"}, [](const Args& args) -> py::object {
+  py::object pre_forward = method("pre_forward",
+      {"self", "module", "*args", "**kwargs"},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object module = args["module"];
     py::tuple rest = args.rest();
@@ -258,7 +260,7 @@ py::object make_chain_offload_hooks() {
       return false;
     };
     return context_manager("chain_offload_hooks", enter, exit);
-  });
+  }, "Context manager that attaches chained CPU-offload hooks to blocks.");
 }
 
 py::object make_offload_blocks() {
@@ -288,7 +290,7 @@ py::object make_offload_blocks() {
       return false;
     };
     return context_manager("offload_blocks", enter, exit);
-  });
+  }, "Context manager that places a model on a device, offloading its blocks if asked.");
 }
 
 }  // namespace qor::runtime

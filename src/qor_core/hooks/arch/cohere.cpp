@@ -78,7 +78,8 @@ void define_cohere_hooks(py::module_& m) {
       family::factory_class("Cohere", family::factory_init("model.layers.", "CohereConfig", "num_hidden_layers"));
   m.attr("CohereModelHook") = model_hook_class();
   m.attr("CoherePerTensorQuantHook") =
-      make_class("CoherePerTensorQuantHook", {get("QuantHook")}, {{"get_target_layers", target_layers_property(&family::kSplitPerTensorGroups)}});
+      make_class("CoherePerTensorQuantHook", {get("QuantHook")},
+          {{"get_target_layers", target_layers_property(&family::kSplitPerTensorGroups)}});
   m.attr("CoherePerChannelQuantHook") = make_class("CoherePerChannelQuantHook", {get("QuantHook")},
                                                    {{"get_target_layers", target_layers_property(&family::kSplitPerChannelGroups)}});
   m.attr("CohereSmoothingHook") = smoothing_hook_class();

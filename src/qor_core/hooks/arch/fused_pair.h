@@ -56,7 +56,9 @@ inline void define_fused_pair_family(py::module_& m, const FusedPairFamily& f) {
   m.attr((n + "SmoothingHook").c_str()) = make_class(
       n + "SmoothingHook", {get("SmoothingHook")},
       {{"default_smoothing_alpha",
-        property("default_smoothing_alpha", {"self"}, [fp](const Args& args) -> py::object { return py::float_(fp->alpha); })},
+        property("default_smoothing_alpha",
+            {"self"},
+            [fp](const Args& args) -> py::object { return py::float_(fp->alpha); })},
        {"get_smoothing_groups", property("get_smoothing_groups", {"self"}, [fp](const Args& args) -> py::object {
           py::object self = args["self"];
           py::object prefix = self.attr("tf_block_prefix");

@@ -108,7 +108,7 @@ py::object foldable_norm_class() {
   });
   py::object forward = method("forward", {"self", "x"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
-    at::Tensor x = tensor(args["x"]);
+    at::Tensor x = args.tensor("x");
     at::Tensor w = tensor(self.attr("weight"));
     double eps = self.attr("eps").cast<double>();
     return wrap((normalised(x.to(at::kFloat), eps) * w).type_as(x));
@@ -139,7 +139,7 @@ py::object offset_norm_class() {
   });
   py::object forward = method("forward", {"self", "x"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
-    at::Tensor x = tensor(args["x"]);
+    at::Tensor x = args.tensor("x");
     at::Tensor w = tensor(self.attr("weight"));
     double eps = self.attr("eps").cast<double>();
     return wrap((normalised(x.to(at::kFloat), eps) * (w.to(at::kFloat) + 1.0)).type_as(x));
@@ -219,7 +219,8 @@ void define_gemma2_hooks(py::module_& m) {
   m.attr("Gemma2OffsetRMSNorm") = offset_norm_class();
   m.attr("Gemma2ModelHook") = model_hook_class();
   m.attr("Gemma2PerTensorQuantHook") =
-      make_class("Gemma2PerTensorQuantHook", {get("QuantHook")}, {{"get_target_layers", target_layers_property(&family::kSplitPerTensorGroups)}});
+      make_class("Gemma2PerTensorQuantHook", {get("QuantHook")},
+          {{"get_target_layers", target_layers_property(&family::kSplitPerTensorGroups)}});
   m.attr("Gemma2PerChannelQuantHook") = make_class("Gemma2PerChannelQuantHook", {get("QuantHook")},
                                                    {{"get_target_layers", target_layers_property(&family::kSplitPerChannelGroups)}});
   m.attr("Gemma2SmoothingHook") = smoothing_hook_class();

@@ -90,7 +90,9 @@ void define_mixtral_hooks(py::module_& m) {
                                                                      get("MixtralSparseMoeBlock"));
                                              })},
        {"get_ignore_module_names",
-        property("get_ignore_module_names", {"self"}, [](const Args& args) -> py::object { return names({"lm_head"}); })}});
+        property("get_ignore_module_names",
+            {"self"},
+            [](const Args& args) -> py::object { return names({"lm_head"}); })}});
 
   m.attr("MixtralPerTensorQuantHook") = make_class(
       "MixtralPerTensorQuantHook", {get("QuantHook")},
