@@ -99,10 +99,11 @@ def test_every_callable_is_named_and_inspectable():
         inspect.signature(fn)
 
 
-def test_module_functions_have_a_one_line_doc():
+def test_every_callable_has_a_one_line_doc():
     for owner, name, fn in own_members():
-        if not owner and name != "remove_kernel_file":
-            assert fn.__doc__ and "\n" not in fn.__doc__, name
+        assert fn.__doc__ and "\n" not in fn.__doc__, f"{owner}.{name}"
+    # An override without a doc of its own shows the doc of the member it overrides.
+    assert q.LlamaPerTensorQuantHook.get_target_layers.__doc__ == q.QuantHook.get_target_layers.__doc__
     text = inspect.getdoc(q.quantize)
     assert text == "Quantize a causal language model checkpoint and save the result."
 

@@ -286,8 +286,8 @@ py::object fake_quant_loss(const Args& args) {
       py::arg("quant_scheme") = quant_scheme);
   at::NoGradGuard no_grad;
   // Summed in float32 whatever the model's dtype: a half-precision sum overflows.
-  at::Tensor loss = at::mse_loss(tensor(out).to(at::kFloat), cast_arg<at::Tensor>(org_out, args.qualname(), "org_out").to(at::kFloat),
-                                 at::Reduction::Sum);
+  at::Tensor reference = cast_arg<at::Tensor>(org_out, args.qualname(), "org_out");
+  at::Tensor loss = at::mse_loss(tensor(out).to(at::kFloat), reference.to(at::kFloat), at::Reduction::Sum);
   return py::float_(loss.item<double>());
 }
 

@@ -22,7 +22,7 @@ py::object prefixed(const char* name, std::string prefix) {
     py::object super = py::module_::import("builtins").attr("super");
     super(get(name), self).attr("__init__")(message);
     return py::none();
-  });
+  }, "Form the message from the class's prefix and the detail.");
   return make_class(name, {base}, {{"__init__", init}});
 }
 
@@ -37,7 +37,7 @@ void define_exceptions(py::module_& m) {
       [Exception](const Args& args) -> py::object {
     Exception.attr("__init__")(args["self"], text_of(args["detail"]));
     return py::none();
-  });
+  }, "Keep the detail as the message.");
   m.attr("QORException") = make_class("QORException", {Exception}, {{"__init__", root_init}});
 
   m.attr("ModelConfigError") = prefixed("ModelConfigError", "Invalid Model Configuration: ");
@@ -51,7 +51,7 @@ void define_exceptions(py::module_& m) {
     py::object super = py::module_::import("builtins").attr("super");
     super(get("BatchSizeNotFoundError"), args["self"]).attr("__init__")("Could not find the optimal batch size.");
     return py::none();
-  });
+  }, "Use the fixed message.");
   m.attr("BatchSizeNotFoundError") = make_class("BatchSizeNotFoundError", {get("QORException")},
                                                 {{"__init__", batch_init}});
 

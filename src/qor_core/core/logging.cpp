@@ -27,7 +27,7 @@ void define_logging(py::module_& m) {
     for (auto item : py::dict(self.attr("FORMATS"))) formatters[item.first] = Formatter(item.second);
     self.attr("formatters") = formatters;
     return py::none();
-  });
+  }, "Set the class's format and date format; arguments are ignored.");
   py::object format = method("format", {"self", "record"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object record = args["record"];
@@ -36,7 +36,7 @@ void define_logging(py::module_& m) {
     py::object level = record.attr("levelno");
     py::object chosen = formatters.contains(level) ? py::object(formatters[level]) : fallback;
     return chosen.attr("format")(record);
-  });
+  }, "Format the record in the colour of its level.");
   m.attr("ColorFormatter") = make_class("ColorFormatter", {Formatter},
                                         {{"grey", py::str(grey)},
                                          {"yellow", py::str(yellow)},

@@ -137,7 +137,7 @@ inline py::object factory_init(const char* prefix, const char* config_class, con
     if (config_class) config = get("cast")(get(config_class), config);
     self.attr("num_tf_blocks") = config.attr(count_attr);
     return py::none();
-  });
+  }, "Keep the configuration, the block name prefix and the block count.");
 }
 
 // <stem>ModelHookFactory with `init` and the five operations that build <stem>'s hooks from

@@ -90,7 +90,7 @@ void define_llama_hooks(py::module_& m) {
       self.attr("num_tf_blocks") = text_config.attr("num_hidden_layers");
     }
     return py::none();
-  });
+  }, "Keep the configuration, the block name prefix and the block count.");
   m.attr("LlamaModelHookFactory") =
       make_class("LlamaModelHookFactory", {get("ModelHookFactory")},
                  {{"__init__", factory_init},

@@ -65,8 +65,11 @@ py::object linear_class(const char* name, const char* scheme, const char* dtype,
                      {"quant_dtype", get("QuantDtype").attr(dtype)},
                      {"use_calibration", py::bool_(calibration)},
                      {"use_act_quantization", py::bool_(act)},
-                     {"__init__", method("__init__", std::move(init_params), std::move(init))},
-                     {"from_targets", classmethod("from_targets", from_targets_params(), std::move(from_targets))}});
+                     {"__init__", method("__init__", std::move(init_params), std::move(init),
+                                         "Keep the quantized weight, its scales, the optional zero points and the bias.")},
+                     {"from_targets",
+                      classmethod("from_targets", from_targets_params(), std::move(from_targets),
+                                  "Build the quantized replacements of the named layers from the context.")}});
 }
 
 // ------------------------------------------------------------------ Fp8StaticActLinear
@@ -239,7 +242,7 @@ void define_quant_modules(py::module_& m) {
     args["ctx"];
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
-  });
+  }, "Build the replacements of the named layers; each concrete class overrides it.");
   m.attr("QuantModule") =
       make_class("QuantModule", {ABC, torch.attr("nn").attr("Module")}, {{"from_targets", base_from_targets}});
 

@@ -29,7 +29,7 @@ py::object make_pipeline_builder() {
     self.attr("quant_layer_type") = get("get_quant_module_type")(method, dynamic, level);
     self.attr("smoothing_scheme") = get("get_smoothing_scheme")(method, dynamic, level);
     return py::none();
-  });
+  }, "Keep the run's settings and choose the quantized module class and smoothing scheme.");
 
   py::object use_calibration = property("use_calibration", {"self"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
@@ -37,13 +37,13 @@ py::object make_pipeline_builder() {
     py::object schemes = get("SmoothingScheme");
     if (scheme.equal(schemes.attr("STATIC")) || scheme.equal(schemes.attr("DYNAMIC"))) return py::bool_(true);
     return self.attr("quant_layer_type").attr("use_calibration");
-  });
+  }, "Whether the run needs calibration data.");
 
   py::object wrap_stage = method("wrap_stage", {"self", "stage"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object stage = args["stage"];
     return get("OffloadStage")(stage, self.attr("model_hook"), self.attr("device"), self.attr("offload"));
-  });
+  }, "Wrap a stage so that it runs with the model placed on the device.");
 
   py::object smoothing_stages = method("build_smoothing_stages", {"self"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
@@ -75,7 +75,7 @@ py::object make_pipeline_builder() {
     stages.append(wrap(rewrite));
     stages.append(get("ReplaceModuleStage")(model_hook.attr("get_post_smoothing_replace_module_map")));
     return stages;
-  });
+  }, "The smoothing or scale-search stages the scheme asks for.");
 
   py::object quant_stage = method("build_quant_stage", {"self"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
@@ -94,7 +94,7 @@ py::object make_pipeline_builder() {
                                                py::arg("quant_group_size") = self.attr("quant_group_size"));
     }
     return self.attr("wrap_stage")(stage);
-  });
+  }, "The stage that swaps in the quantized modules.");
 
   py::object build = method("build", {"self"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
@@ -108,7 +108,7 @@ py::object make_pipeline_builder() {
     for (py::handle stage : self.attr("build_smoothing_stages")()) stages.append(stage);
     stages.append(self.attr("build_quant_stage")());
     return get("SequentialStage")(stages);
-  });
+  }, "The whole pipeline, as one SequentialStage.");
 
   return make_class("QuantPipelineBuilder", {},
                     {{"__init__", init},

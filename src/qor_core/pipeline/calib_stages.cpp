@@ -36,7 +36,7 @@ py::object make_calib_dataloader_stage() {
     self.attr("device") = device;
     self.attr("offload") = offload;
     return py::none();
-  });
+  }, "Keep the calibration dataset, the device, the offload flag and the batch size.");
 
   py::object first_batch = method("first_batch", {"self", "batch_size"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
@@ -49,7 +49,7 @@ py::object make_calib_dataloader_stage() {
       throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(batch);
-  });
+  }, "The first batch of a loader over the dataset with the given batch size.");
 
   py::object find_batch_size = method("find_batch_size", {"self", "model"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
@@ -73,7 +73,7 @@ py::object make_calib_dataloader_stage() {
       if (has_text(text, "No executable batch size found")) return py::int_(1);
       translate_batch_error(e);
     }
-  });
+  }, "The largest batch size whose first batch runs through the model.");
 
   py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
@@ -139,7 +139,7 @@ py::object make_collect_stats_stage() {
     self.attr("ignore_layer_names") = ignore;
     self.attr("collect_stat_type") = args["collect_stat_type"];
     return py::none();
-  });
+  }, "Keep the module types to measure, the names to skip and the statistic to collect.");
 
   py::object hook_factory = method("get_stat_hook_factory",
       {"self", "inp_stats", "dim", "collect_stat_type"},
@@ -152,7 +152,7 @@ py::object make_collect_stats_stage() {
     if (type.equal(kinds.attr("MEAN"))) return get("make_mean_input_stats_hook")(stats, dim);
     raise_qor("NotSupportedError", py::str("The statistic type, `" + text_of(type) +
                                            "` is not supported.Currently, we support `mean`, and `max`."));
-  });
+  }, "The hook maker for the statistic, writing into inp_stats.");
 
   py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];

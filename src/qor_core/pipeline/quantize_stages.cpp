@@ -12,7 +12,7 @@ py::object make_offload_stage() {
     self.attr("device") = args["device"];
     self.attr("offload") = args["offload"];
     return py::none();
-  });
+  }, "Wrap a stage to run with the model on the device, offloading blocks if asked.");
   py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
@@ -36,7 +36,7 @@ py::object make_quantize_stage() {
     self.attr("quant_group_size") = args["quant_group_size"];
     self.attr("tqdm_desc") = args["tqdm_desc"];
     return py::none();
-  });
+  }, "Keep the quant hook, the quantized module class and the group size.");
   py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
@@ -84,7 +84,7 @@ py::object make_calibrated_quantize_stage() {
     py::object super = py::module_::import("builtins").attr("super");
     super(get("CalibratedQuantizeStage"), self).attr("__init__")(stages);
     return py::none();
-  });
+  }, "Collect statistics, then quantize, in one sequence.");
   return make_class("CalibratedQuantizeStage", {get("SequentialStage")}, {{"__init__", init}});
 }
 
@@ -97,7 +97,7 @@ py::object make_replace_module_stage() {
     py::object self = args["self"];
     self.attr("replace_module_map") = args["replace_module_map"];
     return py::none();
-  });
+  }, "Keep the map from module classes to their replacements.");
   py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];

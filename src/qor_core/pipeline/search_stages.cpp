@@ -69,7 +69,7 @@ py::object make_smoothing_stage() {
   py::object init = method("__init__", {"self", "hook"}, [](const Args& args) -> py::object {
     args["self"].attr("hook") = args["hook"];
     return py::none();
-  });
+  }, "Keep the smoothing hook.");
 
   py::object smooth = method("smooth",
       {"self", "pre_act_params", "post_act_params", "activation_max", "*", {"default_smoothing_alpha", 0.5},
@@ -110,7 +110,7 @@ py::object make_smoothing_stage() {
       for (size_t i = 0; i < post.size(); ++i) post[i].copy_(new_post[i]);
     });
     return py::none();
-  });
+  }, "Smooth one group: divide the producers and scale the consumers by the smoothing scales.");
 
   py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
@@ -168,7 +168,7 @@ py::object make_awq_search_stage() {
     self.attr("tqdm_desc") = args["tqdm_desc"];
     self.attr("n_grid") = py::int_(20);
     return py::none();
-  });
+  }, "Keep the AWQ hook, the quantized module class's settings and the group size.");
 
   py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
@@ -257,7 +257,7 @@ py::object make_clip_search_stage() {
     self.attr("n_grid") = py::int_(20);
     self.attr("max_shrink") = py::float_(0.5);
     return py::none();
-  });
+  }, "Keep the AWQ hook, the quant dtype and the group size for the clip search.");
 
   py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];

@@ -13,19 +13,19 @@ void define_stage_interface(py::module_& m) {
   py::object validate = abstract_method("validate", {"self"}, [](const Args& args) -> py::object {
     args["self"];
     return py::none();
-  });
+  }, "Check the stage's settings before the pipeline runs.");
   py::object run = abstract_method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     args["self"];
     args["ctx"];
     return py::none();
-  });
+  }, "Run the stage on the QuantContext.");
   m.attr("Stage") = make_class("Stage", {ABC}, {{"validate", validate}, {"run", run}});
 
   py::object seq_init = method("__init__", {"self", "stages"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     self.attr("stages") = args["stages"];
     return py::none();
-  });
+  }, "Keep the stages to run in order.");
   // An error of one stage ends the walk at once; nothing done before it is undone.
   py::object seq_validate = method("validate", {"self"}, [](const Args& args) -> py::object {
     py::object stages = args["self"].attr("stages");

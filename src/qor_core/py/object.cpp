@@ -304,6 +304,19 @@ CppCallable* member_callable(py::handle value, py::object& holder) {
   return &holder.cast<CppCallable&>();
 }
 
+// The doc of the first member `key` of the bases that this layer made, or none.
+py::object inherited_doc(const std::vector<py::object>& bases, const std::string& key) {
+  for (const auto& base : bases) {
+    py::object found = py::getattr(base, key.c_str(), py::none());
+    if (found.is_none()) continue;
+    py::object inner = py::getattr(found, "__func__", found);
+    py::object holder;
+    if (py::isinstance(found, py::module_::import("builtins").attr("property")) || member_callable(inner, holder))
+      return found.attr("__doc__");
+  }
+  return py::none();
+}
+
 }  // namespace
 
 py::object function(const std::string& name, Params params, Body body, const char* doc) {
@@ -324,7 +337,8 @@ py::object abstract_method(const std::string& name, Params params, Body body, co
 }
 
 py::object classmethod(const std::string& name, Params params, Body body, const char* doc) {
-  return py::module_::import("builtins").attr("classmethod")(make_callable(name, std::move(params), std::move(body), doc));
+  return py::module_::import("builtins").attr("classmethod")(
+      make_callable(name, std::move(params), std::move(body), doc));
 }
 
 py::object staticmethod(const std::string& name, Params params, Body body, const char* doc) {
@@ -360,17 +374,25 @@ py::object make_class(const std::string& name, const std::vector<py::object>& ba
                       py::dict kwds) {
   py::tuple base_tuple(bases.size());
   for (size_t i = 0; i < bases.size(); ++i) base_tuple[i] = bases[i];
-  py::cpp_function body([name, members](py::dict ns) {
+  py::cpp_function body([name, members, bases](py::dict ns) {
     ns["__module__"] = "qor_core";
     ns["__qualname__"] = name;
     for (const auto& [key, value] : members) {
-      // A member made here is named for its place in the class, as a `def` in a class body.
+      // A member made here is named for its place in the class, as a `def` in a class body,
+      // and without a doc of its own it takes the doc of the member it overrides.
       py::object holder;
       if (CppCallable* c = member_callable(value, holder)) {
         std::string qualname = name + "." + key;
         c->decl->qualname = qualname;
         holder.attr("__qualname__") = qualname;
         if (!holder.is(value) && py::hasattr(value, "__wrapped__")) value.attr("__qualname__") = qualname;
+        if (holder.attr("__doc__").is_none()) {
+          py::object doc = inherited_doc(bases, key);
+          if (!doc.is_none()) {
+            holder.attr("__doc__") = doc;
+            if (!holder.is(value)) value.attr("__doc__") = doc;
+          }
+        }
       }
       ns[key.c_str()] = value;
     }

@@ -170,12 +170,12 @@ py::object make_streamed_cpu_offload() {
       self.attr("prev_d2h_event") = nulls.event();
     }
     return py::none();
-  });
+  }, "Set up the offload to the execution device, chained after the previous block's hook.");
 
   py::object init_hook = method("init_hook", {"self", "module"}, [](const Args& args) -> py::object {
     args["self"];
     return args["module"].attr("to")("cpu", "non_blocking"_a = true);
-  });
+  }, "Move the block to the CPU when the hook is attached.");
 
   // The forward call's own arguments pass through; a keyword `module` beside a positional
   // block is one of them.
@@ -192,7 +192,7 @@ py::object make_streamed_cpu_offload() {
     module.attr("to")(device, "non_blocking"_a = true);
     py::object send = get("send_to_device");
     return py::make_tuple(send(rest, device, "non_blocking"_a = true), send(kwargs, device, "non_blocking"_a = true));
-  });
+  }, "Offload the previous block, then bring this block and its inputs to the device.");
 
   py::object post_forward = method("post_forward", {"self", "module", "output"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
@@ -203,7 +203,7 @@ py::object make_streamed_cpu_offload() {
     if (truthy(py::getattr(self, kHostSync, py::bool_(false)))) event.attr("synchronize")();
     get("clear_device_cache")();
     return output;
-  });
+  }, "Order the copies after the block's forward and clear the device cache.");
 
   return make_class("StreamedCpuOffload", {get("CpuOffload")},
                     {{"__init__", init},

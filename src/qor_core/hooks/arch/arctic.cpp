@@ -105,7 +105,7 @@ void define_arctic_hooks(py::module_& m) {
     self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
     self.attr("num_experts") = config.attr("num_local_experts");
     return py::none();
-  });
+  }, "Keep the configuration, the block name prefix and the block count.");
   m.attr("ArcticModelHookFactory") = make_class(
       "ArcticModelHookFactory", {get("ModelHookFactory")},
       {{"__init__", factory_init},

@@ -105,21 +105,21 @@ py::object foldable_norm_class() {
     at::Tensor w = tensor(org_norm.attr("weight").attr("data"));
     self.attr("register_parameter")("weight", new_parameter(w.to(at::kFloat) + 1.0));
     return py::none();
-  });
+  }, "Copy a norm's weight, epsilon and offset.");
   py::object forward = method("forward", {"self", "x"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     at::Tensor x = args.tensor("x");
     at::Tensor w = tensor(self.attr("weight"));
     double eps = self.attr("eps").cast<double>();
     return wrap((normalised(x.to(at::kFloat), eps) * w).type_as(x));
-  });
+  }, "Normalise x and scale it by the folded weight.");
   py::object from_targets = staticmethod("from_targets", {"target_names", "ctx"}, [](const Args& args) -> py::object {
     py::object target_names = args["target_names"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
     py::object norm = single_target(target_names, model, get("Gemma2RMSNorm"));
     return get("FoldableRMSNorm")(norm);
-  });
+  }, "Replace the named norms by foldable ones.");
   return make_class("FoldableRMSNorm", {get("QuantModule")},
                     {{"__init__", init}, {"forward", forward}, {"from_targets", from_targets}});
 }
@@ -136,14 +136,14 @@ py::object offset_norm_class() {
     py::object offset = wrap(w - 1.0).attr("to")(torch_dtype);
     self.attr("register_parameter")("weight", new_parameter(tensor(offset)));
     return py::none();
-  });
+  }, "Copy a foldable norm back into Gemma 2's offset form, in the given dtype.");
   py::object forward = method("forward", {"self", "x"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     at::Tensor x = args.tensor("x");
     at::Tensor w = tensor(self.attr("weight"));
     double eps = self.attr("eps").cast<double>();
     return wrap((normalised(x.to(at::kFloat), eps) * (w.to(at::kFloat) + 1.0)).type_as(x));
-  });
+  }, "Normalise x and scale it by one plus the weight.");
   py::object from_targets = staticmethod("from_targets", {"target_names", "ctx"}, [](const Args& args) -> py::object {
     py::object target_names = args["target_names"];
     py::object ctx = args["ctx"];
@@ -154,7 +154,7 @@ py::object offset_norm_class() {
     // rather than leaving it in the folded norm's float32.
     if (dtype.is_none()) dtype = floating_dtype(model);
     return get("Gemma2OffsetRMSNorm")(norm, dtype);
-  });
+  }, "Restore the named norms to Gemma 2's offset form.");
   return make_class("Gemma2OffsetRMSNorm", {get("QuantModule")},
                     {{"__init__", init}, {"forward", forward}, {"from_targets", from_targets}});
 }

@@ -67,7 +67,7 @@ void define_mixtral_hooks(py::module_& m) {
     if (!is_mha) throw py::error_already_set();
     self.attr("is_mha") = is_mha;
     return py::none();
-  });
+  }, "Keep the configuration, the block name prefix and the block count.");
   m.attr("MixtralModelHookFactory") = make_class(
       "MixtralModelHookFactory", {get("ModelHookFactory")},
       {{"__init__", factory_init},

@@ -54,7 +54,7 @@ inline py::object hook_init(const char* role, std::vector<const char*> extras) {
     get(role).attr("__init__")(self, blocks, prefix);
     for (size_t i = 0; i < extras.size(); ++i) self.attr(extras[i]) = values[i];
     return py::none();
-  });
+  }, "Keep the block count, the block name prefix and the family's further settings.");
 }
 
 }  // namespace qor::moe
