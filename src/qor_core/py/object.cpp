@@ -336,24 +336,25 @@ py::object abstract_method(const std::string& name, Params params, Body body, co
   return abstractmethod(make_callable(name, std::move(params), std::move(body), doc));
 }
 
+// `builtins.<wrapper>(fn)`: classmethod, staticmethod or property.
+static py::object wrapped(const char* wrapper, py::object fn) {
+  return py::module_::import("builtins").attr(wrapper)(fn);
+}
+
 py::object classmethod(const std::string& name, Params params, Body body, const char* doc) {
-  return py::module_::import("builtins").attr("classmethod")(
-      make_callable(name, std::move(params), std::move(body), doc));
+  return wrapped("classmethod", make_callable(name, std::move(params), std::move(body), doc));
 }
 
 py::object staticmethod(const std::string& name, Params params, Body body, const char* doc) {
-  return py::module_::import("builtins").attr("staticmethod")(
-      make_callable(name, std::move(params), std::move(body), doc));
+  return wrapped("staticmethod", make_callable(name, std::move(params), std::move(body), doc));
 }
 
 py::object property(const std::string& name, Params params, Body getter, const char* doc) {
-  return py::module_::import("builtins").attr("property")(
-      make_callable(name, std::move(params), std::move(getter), doc));
+  return wrapped("property", make_callable(name, std::move(params), std::move(getter), doc));
 }
 
 py::object abstract_property(const std::string& name, Params params, Body getter, const char* doc) {
-  return py::module_::import("builtins").attr("property")(
-      abstract_method(name, std::move(params), std::move(getter), doc));
+  return wrapped("property", abstract_method(name, std::move(params), std::move(getter), doc));
 }
 
 py::object python_function(const std::string& name, std::vector<std::string> params, py::object target) {
