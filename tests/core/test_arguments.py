@@ -40,6 +40,10 @@ SIGNATURES = [
         "pre_act_biases=None)",
     ),
     (lambda: q.release_memory, "(*args, **kwargs)"),
+    # the context-manager functions
+    (lambda: q.offload_blocks, "(model, offload_modules, device, offload)"),
+    (lambda: q.chain_offload_hooks, "(blocks, device)"),
+    (lambda: q.suspend_forward_hooks, "(module)"),
     # methods, seen through the class (self included) and bound (self dropped)
     (
         lambda: q.SmoothingStage.smooth,
@@ -106,6 +110,17 @@ def test_every_callable_has_a_one_line_doc():
     assert q.LlamaPerTensorQuantHook.get_target_layers.__doc__ == q.QuantHook.get_target_layers.__doc__
     text = inspect.getdoc(q.quantize)
     assert text == "Quantize a causal language model checkpoint and save the result."
+
+
+def test_context_manager_functions_are_named_and_documented():
+    for fn in (q.offload_blocks, q.chain_offload_hooks, q.suspend_forward_hooks):
+        assert fn.__module__ == "qor_core" and fn.__qualname__ == fn.__name__
+        assert fn.__doc__ and "\n" not in fn.__doc__
+    # Their arguments are read on entry, by the same rules.
+    scope = q.suspend_forward_hooks(torch.nn.Linear(2, 2), "surplus")
+    with pytest.raises(TypeError, match=r"^suspend_forward_hooks\(\) takes 1 positional argument but 2 were given$"):
+        with scope:
+            pass
 
 
 def test_help_shows_the_parameters():

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "blocks.h"
+#include "py/context.h"
 #include "py/object.h"
 
 namespace qor {
@@ -231,20 +232,10 @@ py::object quantize(const Args& args) {
 
   if (truth(dry_run)) return py::none();
 
-  py::object mode = get("torch").attr("inference_mode")();
-  mode.attr("__enter__")();
-  try {
+  with_context(get("torch").attr("inference_mode")(), [&] {
     load_run_save(model_cls, model_name_or_path, config, cache_dir, trust_remote_code, stage, export_config, save_dir,
                   max_shard_size, tokenizer);
-  } catch (py::error_already_set& e) {
-    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-    mode.attr("__exit__")(e.type(), e.value(), tb);
-    throw;
-  } catch (...) {
-    mode.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  mode.attr("__exit__")(py::none(), py::none(), py::none());
+  });
   return py::none();
 }
 

@@ -1,9 +1,9 @@
 // Execution support: offload, device moves, submodule replacement, hook suspension, memory
 // release and the checks of the model and output paths.
 #include <functional>
-#include <memory>
 
 #include "blocks.h"
+#include "py/context.h"
 #include "runtime/runtime.h"
 
 namespace qor {
@@ -139,39 +139,31 @@ py::object replace_submodule(const Args& args) {
 // ---------------------------------------------------------------- suspend_forward_hooks
 // While the scope is open every module of the tree has an empty forward-hook map; leaving it,
 // by any way, gives each module back its own map object (so removal handles still work).
-py::object suspend_forward_hooks(const Args& args) {
-  auto saved = std::make_shared<py::dict>();
-  auto enter = [args, saved]() -> py::object {
-    py::object module = args["module"];
-    py::object OrderedDict = py::module_::import("collections").attr("OrderedDict");
-    *saved = py::dict();
-    // (module, its own map) for every module parked so far, to undo a walk that fails.
-    std::vector<std::pair<py::object, py::object>> parked;
-    try {
-      for (py::handle item : module.attr("named_modules")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object m = pair[1];
-        if (!py::hasattr(m, "_forward_hooks")) continue;
-        py::object name = pair[0];
-        py::object own = m.attr("_forward_hooks");
-        (*saved)[name] = own;
-        m.attr("_forward_hooks") = OrderedDict();
-        parked.emplace_back(m, own);
-      }
-    } catch (py::error_already_set&) {
-      std::optional<py::error_already_set> cleanup;
-      for (auto& [m, own] : parked)
-        runtime::run_keeping_first_error(cleanup, "restoring forward hooks", [&] { m.attr("_forward_hooks") = own; });
-      *saved = py::dict();
-      if (cleanup) cleanup->discard_as_unraisable("restoring forward hooks");
-      throw;
+Leave suspend_forward_hooks(const Args& args) {
+  py::object module = args["module"];
+  py::object OrderedDict = py::module_::import("collections").attr("OrderedDict");
+  py::dict saved;
+  // (module, its own map) for every module parked so far, to undo a walk that fails.
+  std::vector<std::pair<py::object, py::object>> parked;
+  try {
+    for (py::handle item : module.attr("named_modules")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      py::object m = pair[1];
+      if (!py::hasattr(m, "_forward_hooks")) continue;
+      py::object name = pair[0];
+      py::object own = m.attr("_forward_hooks");
+      saved[name] = own;
+      m.attr("_forward_hooks") = OrderedDict();
+      parked.emplace_back(m, own);
     }
-    return py::none();
-  };
-  auto exit = [args, saved](py::handle, py::handle, py::handle) -> bool {
-    py::object module = args["module"];
-    py::dict hooks = *saved;
-    *saved = py::dict();
+  } catch (py::error_already_set&) {
+    std::optional<py::error_already_set> cleanup;
+    for (auto& [m, own] : parked)
+      runtime::run_keeping_first_error(cleanup, "restoring forward hooks", [&] { m.attr("_forward_hooks") = own; });
+    if (cleanup) cleanup->discard_as_unraisable("restoring forward hooks");
+    throw;
+  }
+  return [module, saved](py::handle, py::handle, py::handle) -> bool {
     std::optional<py::error_already_set> first;
     // Every module found by name gets its map back, even when a name has none saved.
     runtime::run_keeping_first_error(first, "restoring forward hooks", [&] {
@@ -180,13 +172,12 @@ py::object suspend_forward_hooks(const Args& args) {
         py::object name = pair[0];
         py::object m = pair[1];
         runtime::run_keeping_first_error(first, "restoring forward hooks",
-                                         [&] { m.attr("_forward_hooks") = hooks[name]; });
+                                         [&] { m.attr("_forward_hooks") = saved[name]; });
       }
     });
     if (first) throw *first;
     return false;
   };
-  return context_manager("suspend_forward_hooks", enter, exit);
 }
 
 // ---------------------------------------------------------------- release_memory
@@ -265,9 +256,9 @@ void define_runtime_functions(py::module_& m) {
   m.attr("replace_submodule") = function("replace_submodule",
       {"model", "name", "new_module"},
       replace_submodule, "Replace the submodule at a dotted name with a new module.");
-  m.attr("suspend_forward_hooks") = function("suspend_forward_hooks",
-      {"module"},
-      suspend_forward_hooks, "Context manager that suspends the forward hooks of a module tree.");
+  m.attr("suspend_forward_hooks") =
+      context_manager("suspend_forward_hooks", {"module"}, suspend_forward_hooks,
+                      "Context manager that suspends the forward hooks of a module tree.");
   m.attr("release_memory") = function("release_memory", {"*args", "**kwargs"}, release_memory,
                                                  "Collect garbage and empty the CUDA cache.");
   m.attr("check_paths_and_load_config") = function("check_paths_and_load_config",
