@@ -127,22 +127,22 @@ py::object import_module(const char* mod, const char* as) {
 Params::Params(const std::vector<Param>& params) {
   bool keyword_only = false;
   for (const Param& p : params) {
-    std::string spec = p.spec;
-    if (spec == "*") {
+    std::string text = p.text;
+    if (text == "*") {
       keyword_only = true;
       continue;
     }
-    if (spec.rfind("**", 0) == 0) {
-      entries_.push_back({spec.substr(2), Kind::VarKeyword, py::object()});
+    if (text.rfind("**", 0) == 0) {
+      entries_.push_back({text.substr(2), Kind::VarKeyword, py::object()});
       var_keyword_ = true;
-    } else if (spec.rfind("*", 0) == 0) {
-      entries_.push_back({spec.substr(1), Kind::VarPositional, py::object()});
+    } else if (text.rfind("*", 0) == 0) {
+      entries_.push_back({text.substr(1), Kind::VarPositional, py::object()});
       var_positional_ = true;
       keyword_only = true;
     } else if (keyword_only) {
-      entries_.push_back({spec, Kind::KeywordOnly, p.default_value});
+      entries_.push_back({text, Kind::KeywordOnly, p.default_value});
     } else {
-      entries_.push_back({spec, Kind::PositionalOrKeyword, p.default_value});
+      entries_.push_back({text, Kind::PositionalOrKeyword, p.default_value});
       ++positional_;
     }
   }

@@ -35,10 +35,11 @@ py::object import_module(const char* mod, const char* as = nullptr);
 // One entry of a parameter list, written as a `def` line writes it: "name" (required),
 // {"name", default}, "*" (the entries after it are keyword-only), "*args" and "**kwargs".
 struct Param {
-  Param(const char* spec) : spec(spec) {}  // NOLINT: a bare name is the common case
+  Param(const char* text) : text(text) {}  // NOLINT: a bare name is the common case
   template <class T>
-  Param(const char* spec, T&& default_value) : spec(spec), default_value(to_object(std::forward<T>(default_value))) {}
-  const char* spec;
+  Param(const char* text, T&& default_value)
+      : text(text), default_value(to_object(std::forward<T>(default_value))) {}
+  const char* text;
   py::object default_value;  // null handle: required
 
  private:
@@ -94,11 +95,12 @@ struct Declaration {
 
 // ---------------------------------------------------------------- arguments
 // Reads a call's arguments against a declaration, as a Python function binds them: each
-// parameter by position or keyword (the positional one wins over a keyword of the same name),
-// keyword-only ones by keyword, surplus positionals into *args, other keywords into **kwargs.
-// Too many positionals and unknown keywords raise TypeError with Python's wording at once; a
-// missing required argument raises TypeError("Missing required positional argument") when it
-// is read.
+// parameter by position or keyword, keyword-only ones by keyword, surplus positionals into
+// *args, other keywords into **kwargs. Too many positionals and unknown keywords raise
+// TypeError with Python's wording at once. Unless the list is strict, the positional value
+// wins over a keyword of the same name (which then goes into **kwargs, when there is one), and
+// a missing required argument raises TypeError("Missing required positional argument") when
+// it is read.
 class Args {
  public:
   Args(std::shared_ptr<const Declaration> decl, const py::args& args, const py::kwargs& kwargs);
