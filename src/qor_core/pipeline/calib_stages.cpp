@@ -190,8 +190,9 @@ py::object make_collect_stats_stage() {
         [&] {
           c10::InferenceMode guard;
           float32_forwards(model, [&] {
+            CalibrationForward run(model);
             for (py::handle batch : tqdm()(loader, py::arg("desc") = self.attr("tqdm_desc")))
-              forward_no_cache(model, move_batch(batch, device));
+              run(move_batch(batch, device));
           });
         },
         [&] { remove_handles(handles); });

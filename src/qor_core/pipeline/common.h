@@ -25,6 +25,19 @@ void check_batch(py::handle batch);
 void forward_no_cache(py::handle model, py::handle batch);
 void forward(py::handle model, py::handle batch);
 
+// The forward of a calibration pass: `model(**batch, use_cache=False)`, where the logits are
+// computed for the last position only (`logits_to_keep=1`) when the model takes that argument
+// and nothing observes its output layer. Calibration reads what the blocks see, not the logits.
+class CalibrationForward {
+ public:
+  explicit CalibrationForward(py::handle model);
+  void operator()(py::handle batch) const;
+
+ private:
+  py::object model_;
+  bool trim_ = false;
+};
+
 // Runs `body` inside the context manager `cm`, as a `with` statement does.
 void with_context(py::handle cm, const std::function<void()>& body);
 

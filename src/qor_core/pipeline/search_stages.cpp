@@ -61,7 +61,8 @@ py::object first_minimum(py::object losses) {
 void run_loader(py::handle model, py::handle loader, py::handle device) {
   c10::InferenceMode guard;
   float32_forwards(model, [&] {
-    for (py::handle batch : loader) forward_no_cache(model, move_batch(batch, device));
+    CalibrationForward run(model);
+    for (py::handle batch : loader) run(move_batch(batch, device));
   });
 }
 
