@@ -102,20 +102,24 @@ def main() -> int:
                 qor_core.use_float32_calibration = decide
         return run
 
+    print(f"{'':42s} {'wall s':>8s} {'CPU s':>8s} {'x plain':>8s}", flush=True)
+    base = {}
+
+    def row(label, measured, same_as):
+        wall, cpu = measured
+        base.setdefault(label, wall)
+        print(f"{label:42s} {wall:8.2f} {cpu:8.1f} {wall / base[same_as]:8.2f}", flush=True)
+
+    half, wide_label = "plain forward, " + str(dtype).replace("torch.", ""), "plain forward, float32"
+    row(half, timed(lambda: plain(model), args.repeat), half)
     wide = copy.deepcopy(model).float()
-    rows = [("plain forward, " + str(dtype).replace("torch.", ""), timed(lambda: plain(model), args.repeat)),
-            ("plain forward, float32", timed(lambda: plain(wide), args.repeat))]
+    row(wide_label, timed(lambda: plain(wide), args.repeat), wide_label)
     del wide
-    for on in (False, True):
+    for on in (False, True) if not native else (False,):
         for offload in (False, True):
             label = f"statistics, float32 {'on ' if on else 'off'}, offload={offload}"
-            rows.append((label, timed(stats_pass(on, offload), args.repeat)))
-    base = {False: rows[0][1][0], True: rows[1][1][0]}
-    print(f"{'':42s} {'wall s':>8s} {'CPU s':>8s} {'x plain':>8s}")
-    for label, (wall, cpu) in rows:
-        ref = base[" on " in label or label.endswith("float32")] if label.startswith("statistics") else wall
-        print(f"{label:42s} {wall:8.2f} {cpu:8.1f} {wall / ref:8.2f}")
-    print("(a statistics pass is compared with the plain forward of the same arithmetic)")
+            row(label, timed(stats_pass(on, offload), args.repeat), wide_label if on else half)
+    print("(a statistics pass is compared with the plain forward of the same arithmetic)", flush=True)
 
     if args.search:
         builder_kwargs = dict(device="cpu", offload=False)

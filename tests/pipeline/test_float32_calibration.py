@@ -135,3 +135,47 @@ def test_the_switch_is_on_only_for_emulated_half_precision_on_the_cpu(monkeypatc
     for probe in ("_is_avx512_bf16_supported", "_is_amx_tile_supported", "_is_amx_fp16_supported"):
         monkeypatch.setattr(torch.cpu, probe, lambda native=native: native)
     assert qor_core.use_float32_calibration(device, dtype) is expected
+
+
+def max_input_stats(model, batches, ignore):
+    stats = {}
+
+    def record(name):
+        def hook(module, args, out):
+            x = args[0].abs().reshape(-1, args[0].shape[-1]).amax(0)
+            stats[name] = torch.maximum(stats[name], x) if name in stats else x
+        return hook
+
+    handles = [m.register_forward_hook(record(n)) for n, m in model.named_modules()
+               if isinstance(m, torch.nn.Linear) and n not in ignore]
+    with torch.inference_mode():
+        for b in batches:
+            model(**b, use_cache=False)
+    for h in handles:
+        h.remove()
+    return stats
+
+
+@pytest.mark.parametrize("watch_output_layer", [False, True], ids=["lm_head ignored", "lm_head watched"])
+def test_the_output_layer_runs_on_every_position_only_when_something_watches_it(monkeypatch, watch_output_layer):
+    model = tiny_models.make_model("llama")
+    model.config.architectures = ["LlamaForCausalLM"]
+    batches = tiny_models.random_token_batches(n=2, batch=2, length=16)
+    hook = qor_core.get_model_hook_factory(model.config).get_model_hook()
+    ignore = [n for n in hook.get_ignore_module_names if not (watch_output_layer and n == "lm_head")]
+    expected = max_input_stats(model, batches, ignore)
+
+    positions = []
+    real_forward = torch.nn.Linear.forward
+    monkeypatch.setattr(torch.nn.Linear, "forward",
+                        lambda self, x: (positions.append(x.shape[1]) if self is model.lm_head else None)
+                        or real_forward(self, x))
+    ctx = qor_core.QuantContext(model=model)
+    ctx.calib_dataloader = batches
+    stage = qor_core.CollectStatsStage(hook.get_inspect_module_types, ignore, device="cpu")
+    with torch.inference_mode():
+        qor_core.OffloadStage(stage, hook, "cpu", True).run(ctx)
+
+    assert positions == ([16, 16] if watch_output_layer else [1, 1])
+    assert ctx.inp_stats.keys() == expected.keys()
+    assert all(torch.equal(ctx.inp_stats[k], expected[k]) for k in expected)
