@@ -37,7 +37,7 @@ int exec_module(PyObject* mod) {
       QOR_STEP(define_records),
       QOR_STEP(define_loader_enum),
       QOR_STEP(define_exceptions),
-      QOR_STEP(import_block6),
+      QOR_STEP(import_shared_libraries),
       QOR_STEP(define_numerics_functions),
       QOR_STEP(define_calibration_functions),
       QOR_STEP(define_runtime_functions),

@@ -1,8 +1,11 @@
 import logging
+import shutil
+from pathlib import Path
 
 import pytest
 import transformers
 
+import qor_core
 import tiny_models
 
 
@@ -42,3 +45,48 @@ def qor_log():
     logger.addHandler(handler)
     yield handler.records
     logger.removeHandler(handler)
+
+
+@pytest.fixture
+def ckpt(tiny_llama, tmp_path):
+    """A private copy of the tiny Llama checkpoint."""
+    return Path(shutil.copytree(tiny_llama, tmp_path / "ckpt"))
+
+
+@pytest.fixture
+def out(tmp_path):
+    return tmp_path / "out"
+
+
+class FakeStage:
+    def __init__(self, error=None):
+        self.error = error
+        self.ctx = None
+
+    def validate(self):
+        return "ignored"
+
+    def run(self, *, ctx):
+        self.ctx = ctx
+        if self.error is not None:
+            raise self.error
+
+
+@pytest.fixture
+def fake_pipeline(monkeypatch):
+    """Replaces the pipeline builder; `stage.error` makes the run fail."""
+    stage = FakeStage()
+    calls = []
+
+    class Builder:
+        use_calibration = True
+
+        def __init__(self, *args, **kwargs):
+            calls.append((args, kwargs))
+
+        def build(self):
+            return stage
+
+    monkeypatch.setattr(qor_core, "QuantPipelineBuilder", Builder)
+    stage.calls = calls
+    return stage

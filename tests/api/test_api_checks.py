@@ -2,7 +2,6 @@
 
 import importlib.metadata
 import json
-import shutil
 from pathlib import Path
 
 import pytest
@@ -15,51 +14,8 @@ import tiny_models
 LOADER_LIST = "['AutoModelForCausalLM']"
 
 
-@pytest.fixture
-def ckpt(tiny_llama, tmp_path):
-    """A private copy of the tiny Llama checkpoint."""
-    return Path(shutil.copytree(tiny_llama, tmp_path / "ckpt"))
-
-
-@pytest.fixture
-def out(tmp_path):
-    return tmp_path / "out"
-
-
 def written(path: Path):
     return sorted(p.name for p in path.iterdir()) if path.exists() else []
-
-
-class FakeStage:
-    def __init__(self, error=None):
-        self.error = error
-        self.ctx = None
-
-    def validate(self):
-        return "ignored"
-
-    def run(self, *, ctx):
-        self.ctx = ctx
-        if self.error is not None:
-            raise self.error
-
-
-@pytest.fixture
-def fake_pipeline(monkeypatch):
-    """Replaces the pipeline builder; `stage.error` makes the run fail."""
-    stage = FakeStage()
-    calls = []
-
-    class Builder:
-        def __init__(self, *args, **kwargs):
-            calls.append((args, kwargs))
-
-        def build(self):
-            return stage
-
-    monkeypatch.setattr(qor_core, "QuantPipelineBuilder", Builder)
-    stage.calls = calls
-    return stage
 
 
 def test_missing_required_arguments():

@@ -15,6 +15,9 @@ import qor_core
         # Ties go to even.
         ([0.25, 0.75, -0.25], 0.5, 0.0, 127.0, -128.0, torch.int8, [0, 2, 0]),
         ([-5.0, 5.0], 1.0, 0.0, 7.0, -8.0, torch.int8, [-5, 5]),
+        # The zero point is added before rounding: 14.5 + 0.5 -> 15 (rounding first would give 14).
+        ([-0.5, 14.5, 20.0], 1.0, 0.5, 15.0, 0.0, torch.int32, [0, 15, 15]),
+        ([0.3, 0.3], 1.0, 0.4, 15.0, 0.0, torch.int32, [1, 1]),
     ],
 )
 def test_quantize_kernel(values, scale, zero, hi, lo, dtype, expected):

@@ -95,6 +95,63 @@ def test_latest_version_query(index):
     assert timeout is not None and timeout > 0
 
 
+class LeavingResponse:
+    """A response that records what its __exit__ receives (and the exception being handled there)."""
+
+    def __init__(self, body, exit_error=None):
+        self.body = body
+        self.exit_error = exit_error
+        self.exits = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.exits.append((*exc, sys.exc_info()[1]))
+        if self.exit_error:
+            raise self.exit_error
+
+    def read(self):
+        return self.body
+
+
+def tracebacks(tb):
+    """The traceback entries from `tb` on, innermost last."""
+    out = []
+    while tb is not None:
+        out.append(tb)
+        tb = tb.tb_next
+    return out
+
+
+def read_in_python(response):
+    """The same read written as a `with` statement: the reference for how the scope is left."""
+    with response as r:
+        return json.loads(r.read())["info"]["version"]
+
+
+@pytest.mark.parametrize("body", [b'{"info": {"version": "0.9"}}', b"not json"])
+@pytest.mark.parametrize("exit_error", [None, OSError("close failed")])
+def test_response_is_left_as_a_with_statement_leaves_it(monkeypatch, body, exit_error):
+    outcomes = []
+    for read in (read_in_python, lambda response: q.get_latest_version()):
+        response = LeavingResponse(body, exit_error)
+        monkeypatch.setattr(q, "urlopen", lambda url, timeout=None: response)
+        try:
+            result = str(read(response))
+        except Exception as e:  # noqa: BLE001 - both ways must fail alike
+            result = (type(e), str(e), type(e.__context__))
+        [(typ, value, tb, handled)] = response.exits
+        if typ is None:
+            assert value is None and tb is None and handled is None
+        else:
+            # The real error, with its traceback, as the exception being handled.
+            assert isinstance(value, typ) and handled is value
+            assert tb is not None and tb in tracebacks(value.__traceback__)
+        outcomes.append((result, typ))
+    assert outcomes[0] == outcomes[1]
+
+
 @pytest.mark.parametrize("latest, expected", [("0.10", False), ("0.10rc1", True), ("0.10.0-rc.1", True),
                                               ("0.9", True)])
 def test_is_latest_version(index, latest, expected):

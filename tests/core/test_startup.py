@@ -1,7 +1,9 @@
 """Module start-up: the guard, the kernel file, failure semantics."""
 
 import importlib.util
+import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -122,3 +124,49 @@ def test_failed_start_up_can_be_retried_on_a_new_module_object():
     assert result.returncode == 0, result.stderr
     # The failed attempt had attached its handler already; nothing is undone.
     assert result.stdout.split() == ["0.10.rc1", "2"]
+
+
+@pytest.mark.parametrize(
+    "module, name, remove",
+    [
+        ("transformers.models.gemma2.modeling_gemma2", "Gemma2RMSNorm", "name"),
+        ("accelerate.utils.memory", "clear_device_cache", "name"),
+        ("accelerate.hooks", "CpuOffload", "name"),
+        ("transformers.models.mixtral.modeling_mixtral", "MixtralSparseMoeBlock", "module"),
+    ],
+)
+def test_missing_library_name_fails_the_import_as_from_import_does(module, name, remove):
+    # The library loses the name (or the whole module) before qor_core is imported; the import
+    # must fail as the statement `from module import name` fails.
+    result = run_python(
+        f"""
+        import importlib, json, sys
+        if {remove!r} == "name":
+            delattr(importlib.import_module({module!r}), {name!r})
+        else:
+            sys.modules[{module!r}] = None
+
+        def attempt(run):
+            try:
+                run()
+            except ImportError as e:
+                return [type(e).__name__, str(e), e.name, e.path]
+
+        expected = attempt(lambda: exec("from {module} import {name}"))
+        got = attempt(lambda: importlib.import_module("qor_core"))
+        print(json.dumps([expected, got, "qor_core" in sys.modules]))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    expected, got, loaded = json.loads(result.stdout.strip().splitlines()[-1])
+    assert got == expected
+    assert got[0] == ("ImportError" if remove == "name" else "ModuleNotFoundError")
+    assert not loaded
+
+
+def test_shared_library_exports_only_the_init_function():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", qor_core.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in out.stdout.splitlines() if line.strip()] == ["PyInit_qor_core"]

@@ -103,9 +103,16 @@ def test_mixtral_quantize_end_to_end(mixtral, mixtral8, tmp_path, method):
 
 def test_mixtral_awq_refuses_a_router_too_narrow_to_pack(mixtral, tmp_path):
     tok, calib = calib_for(mixtral)
-    with pytest.raises(q.QORException, match="block_sparse_moe.gate' with weight shape \\(4, 128\\)"):
+    # the configuration's expert count is enough to refuse it before the weights are loaded
+    with pytest.raises(q.NotSupportedError, match="`num_local_experts` gives 4 for the output of the MoE routers"):
         q.quantize(str(mixtral), "awq", str(tmp_path / "out"), calib, device="cpu", batch_size=4)
-    assert not (tmp_path / "out" / "config.json").exists()
+    assert not (tmp_path / "out").exists()
+    # and the layer itself is refused when it is reached
+    with torch.inference_mode():
+        model = transformers.MixtralForCausalLM.from_pretrained(mixtral)
+        ctx = q.QuantContext(model=model, quant_group_size=128)
+        with pytest.raises(q.NotSupportedError, match="block_sparse_moe.gate' with weight shape \\(4, 128\\)"):
+            q.AwqLinear.from_targets(["model.layers.0.block_sparse_moe.gate"], ctx)
 
 
 def test_mixtral_expert_without_tokens_is_skipped_with_a_warning(tmp_path, caplog):

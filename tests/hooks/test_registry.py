@@ -91,8 +91,8 @@ def test_only_ordinary_errors_become_model_config_errors():
 @pytest.mark.parametrize(
     "architectures, name",
     [(["Foo"], "Foo"), (["Foo", "LlamaForCausalLM"], "Foo"), (["llamaforcausallm"], "llamaforcausallm"),
-     (["MPTforCausalLM"], "MPTforCausalLM"), ("LlamaForCausalLM", "L")],
-    ids=["unknown", "first-only", "case", "mpt-case", "plain-string"],
+     (["MPTforCausalLM"], "MPTforCausalLM")],
+    ids=["unknown", "first-only", "case", "mpt-case"],
 )
 def test_unregistered_architecture(architectures, name):
     with pytest.raises(qor_core.NotSupportedError) as err:
@@ -102,9 +102,20 @@ def test_unregistered_architecture(architectures, name):
     assert err.value.__cause__.args == (name,)
 
 
-def test_unhashable_architecture_fails_with_the_lookup_error():
-    with pytest.raises(TypeError, match="unhashable"):
-        qor_core.get_model_hook_factory(config([["LlamaForCausalLM"]]))
+@pytest.mark.parametrize(
+    "architectures, shown",
+    [("LlamaForCausalLM", "'LlamaForCausalLM'"), ([["LlamaForCausalLM"]], "[['LlamaForCausalLM']]"),
+     ([3], "[3]")],
+    ids=["plain-string", "nested-list", "not-a-name"],
+)
+def test_architectures_that_are_not_a_list_of_names(architectures, shown):
+    # a bare string would otherwise be read as its first letter
+    for call in (qor_core.get_architecture, qor_core.get_model_hook_factory):
+        with pytest.raises(qor_core.ModelConfigError) as err:
+            call(config(architectures))
+        assert str(err.value) == (
+            f"{INVALID} It is {shown}, but it must be a list of class names, such as [\"LlamaForCausalLM\"].")
+        assert err.value.__cause__ is None
 
 
 def test_factory_constructor_errors_pass_unchanged():

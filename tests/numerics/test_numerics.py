@@ -62,6 +62,8 @@ def test_missing_argument_message():
         ([-7.0, 2.75, -2.75], 1.0, 0.0, QD.INT4, [-7, 3, -3]),
         ([896.0, -448.0, 3.0], 2.0, 0.0, QD.FP8, [448.0, -224.0, 1.5]),
         ([1000.0], 1.0, 0.0, QD.FP8, [448.0]),
+        # rounded after the zero point is added: a fractional zero point counts
+        ([-0.5, 14.5, 20.0], 1.0, 0.5, QD.UINT4, [0, 15, 15]),
         ([-0.5, 14.5, 20.0], 1.0, 0.0, QD.UINT4, [0, 14, 15]),
     ],
 )

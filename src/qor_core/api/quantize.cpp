@@ -2,7 +2,9 @@
 // on it and saves the quantized model, its quantization_config and the tokenizer.
 #include <filesystem>
 
+#include "api/checks.h"
 #include "blocks.h"
+#include "py/context.h"
 #include "py/object.h"
 
 namespace qor {
@@ -156,15 +158,33 @@ void confirm_saved(py::handle save_dir) {
 }
 
 // ---------------------------------------------------------------- the run
+// The memory error an error stands for: the error itself or one it was raised from.
+py::object memory_error_of(py::handle err) {
+  py::object oom = get("torch").attr("OutOfMemoryError");
+  py::object cur = py::reinterpret_borrow<py::object>(err);
+  for (int depth = 0; depth < 8 && !cur.is_none(); ++depth) {
+    if (py::isinstance(cur, oom)) return cur;
+    cur = cur.attr("__cause__");
+  }
+  return py::object();
+}
+
 void load_run_save(py::handle model_cls, py::handle model_name_or_path, py::handle config, py::handle cache_dir,
                    bool trust_remote_code, py::handle stage, py::handle export_config, py::handle save_dir,
                    py::handle max_shard_size, py::handle tokenizer) {
   py::object model;
+  py::object loading_info = py::none();
   try {
     model = model_cls.attr("from_pretrained")(model_name_or_path, py::arg("config") = config,
-                                              py::arg("dtype") = config.attr("dtype"),
+                                              py::arg("dtype") = load_dtype(config),
                                               py::arg("cache_dir") = cache_dir,
-                                              py::arg("trust_remote_code") = trust_remote_code);
+                                              py::arg("trust_remote_code") = trust_remote_code,
+                                              py::arg("output_loading_info") = true);
+    if (PyTuple_Check(model.ptr()) && py::len(model) == 2) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(model);
+      loading_info = pair[1];
+      model = pair[0];
+    }
   } catch (py::error_already_set& e) {
     if (!error_matches(e, PyExc_Exception)) throw;
     std::string detail = "Error raised while loading model using " + str_of(model_cls.attr("__name__")) +
@@ -174,12 +194,17 @@ void load_run_save(py::handle model_cls, py::handle model_name_or_path, py::hand
 
   py::object ctx = get("QuantContext")(py::arg("model") = model);
 
+  // One wrap for every error of the run: a memory error (even one a stage has already wrapped)
+  // becomes DeviceOutOfMemoryError, a plain QORException (a stage's own wrap, or a refusal of
+  // the checks) passes as it is, any other error becomes a QORException caused by it.
   try {
+    check_loaded_weights(model, loading_info);
     stage.attr("run")(py::arg("ctx") = ctx);
+    check_run_result(model);
   } catch (py::error_already_set& e) {
-    py::object oom = get("torch").attr("OutOfMemoryError");
-    if (error_matches(e, oom)) raise_qor_from("DeviceOutOfMemoryError", py::str(kOomDetail), e.value());
     if (!error_matches(e, PyExc_Exception)) throw;
+    if (py::object oom = memory_error_of(e.value())) raise_qor_from("DeviceOutOfMemoryError", py::str(kOomDetail), oom);
+    if (py::type::handle_of(e.value()).is(get("QORException"))) throw;
     raise_qor_from("QORException", py::str(e.value()), e.value());
   }
 
@@ -215,6 +240,13 @@ py::object quantize(py::args a, py::kwargs k) {
   py::object loader_name = check_loader(model_load_cls_type);
   check_method(method);
   check_max_shard_size(max_shard_size);
+  check_flag("dry_run", dry_run, false);
+  check_flag("offload", offload, false);
+  check_flag("dynamic", dynamic, true);
+  check_pedantic_level(pedantic_level);
+  check_batch_size(batch_size);
+  check_device(device);
+  check_save_dir_value(save_dir);
 
   py::object config = get("check_paths_and_load_config")(model_name_or_path, save_dir,
                                                          py::arg("cache_dir") = cache_dir,
@@ -224,31 +256,23 @@ py::object quantize(py::args a, py::kwargs k) {
                                                    dynamic, pedantic_level);
   py::object stage = builder.attr("build")();
   stage.attr("validate")();
+  if (truth(builder.attr("use_calibration"))) check_calib_data(calib_dataset);
+  if (get("QuantMethod")(method).equal(get("QuantMethod").attr("AWQ"))) check_awq_widths(config);
+  check_save_dir_writable(save_dir);
 
   py::object arch = get("get_architecture")(config);
   py::object model_cls = resolve_model_class(arch, trust_remote_code, loader_name);
 
   // The metadata (and with it the installed version) and the tokenizer come before any weight.
   py::object export_config = get("build_quantization_config")(method, dynamic, pedantic_level);
-  py::object tokenizer = get("AutoTokenizer").attr("from_pretrained")(
-      model_name_or_path, py::arg("cache_dir") = cache_dir, py::arg("trust_remote_code") = trust_remote_code_arg);
+  py::object tokenizer = load_tokenizer(model_name_or_path, cache_dir, trust_remote_code_arg);
 
   if (truth(dry_run)) return py::none();
 
-  py::object mode = get("torch").attr("inference_mode")();
-  mode.attr("__enter__")();
-  try {
+  with_context(get("torch").attr("inference_mode")(), [&] {
     load_run_save(model_cls, model_name_or_path, config, cache_dir, trust_remote_code, stage, export_config, save_dir,
                   max_shard_size, tokenizer);
-  } catch (py::error_already_set& e) {
-    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-    mode.attr("__exit__")(e.type(), e.value(), tb);
-    throw;
-  } catch (...) {
-    mode.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  mode.attr("__exit__")(py::none(), py::none(), py::none());
+  });
   return py::none();
 }
 

@@ -2,6 +2,7 @@
 // loss, smoothing and AWQ scales, the AWQ scale search and the weight-clip search.
 #include <torch/csrc/Exceptions.h>
 #include <torch/csrc/autograd/python_variable.h>
+#include <pybind11/eval.h>
 
 #include <cmath>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "blocks.h"
 #include "calibration/scales.h"
+#include "py/context.h"
 #include "py/object.h"
 
 namespace qor {
@@ -117,36 +119,24 @@ py::dict copy_mapping(py::handle mapping) {
   return d;
 }
 
-// Runs `body` inside the context manager `cm`; its exit runs on every way out.
-template <class F>
-py::object with_context(py::object cm, F&& body) {
-  cm.attr("__enter__")();
-  py::object result;
-  try {
-    result = body();
-  } catch (py::error_already_set& e) {
-    if (py::bool_(cm.attr("__exit__")(e.type(), e.value(), e.trace()))) return py::none();
-    throw;
-  } catch (...) {
-    cm.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  cm.attr("__exit__")(py::none(), py::none(), py::none());
-  return result;
+// `module(*args, **kwargs)`, with the interpreter's own unpacking rules and messages
+// ("argument after ** must be a mapping, ..."); the keyword inputs reach the module as a copy.
+py::object call_unpacked(py::handle module, py::handle args, py::handle kwargs) {
+  static py::handle call = [] {
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    py::exec("def call(module, args, kwargs):\n    return module(*args, **kwargs)\n", ns);
+    return py::object(ns["call"]).release();
+  }();
+  return call(module, args, kwargs);
 }
 
 // The module called again on the given inputs, in inference mode and with its forward hooks
 // (and those of its submodules) suspended; the first element of a tuple result.
 py::object rerun(py::handle module, py::handle args, py::handle kwargs) {
   c10::InferenceMode mode;
-  py::object out = with_context(get("suspend_forward_hooks")(module), [&] {
-    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(args.ptr()));
-    if (!t) throw py::error_already_set();
-    py::dict kw = copy_mapping(kwargs);
-    PyObject* r = PyObject_Call(module.ptr(), t.ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-  });
+  py::object out = py::none();
+  with_context(get("suspend_forward_hooks")(module), [&] { out = call_unpacked(module, args, kwargs); });
   return first_of_tuple(out);
 }
 
@@ -326,7 +316,7 @@ py::object fake_quant_forward(py::args a, py::kwargs k) {
     c10::InferenceMode mode;
     int64_t offset = 0;
     for (auto& w : weights) {
-      if (w.dim() != 2) assertion_error();
+      if (w.dim() != 2 && assertions_enabled()) assertion_error();
       int64_t r = w.size(0);
       w.copy_(quantized.narrow(0, offset, r));
       offset += r;

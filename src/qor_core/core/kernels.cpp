@@ -1,15 +1,16 @@
 // Kernel prologue: the two TorchScript quantization kernels are written to a temporary
 // ".py" file and compiled by running it; the file is removed at interpreter exit.
 #include "blocks.h"
+#include "py/context.h"
 #include "py/object.h"
 
 namespace qor {
 namespace {
 
-// Integer codes are rounded to nearest (ties to even) before the conversion; float8 codes
-// are converted directly. The fusion-asserting region is only emitted where TorchScript can
-// fuse on the CPU: builds without a CPU fuser reject it ("Found unfused operators") once the
-// profiling run is over.
+// Integer codes are rounded to nearest (ties to even) after the zero point is added, so a
+// fractional zero point counts: round(t / s + z). Float8 codes are converted directly. The
+// fusion-asserting region is only emitted where TorchScript can fuse on the CPU: builds
+// without a CPU fuser reject it ("Found unfused operators") once the profiling run is over.
 std::string kernel_source(bool strict_fusion) {
   const char* region = strict_fusion ? "    with torch.jit.strict_fusion():\n" : "";
   const char* ind = strict_fusion ? "        " : "    ";
@@ -25,7 +26,7 @@ std::string kernel_source(bool strict_fusion) {
   s += "    if torch.empty(0, dtype=torch_q_dtype).is_floating_point():\n";
   s += "        scaled_t = t * inv_scales + float_q_zeros\n";
   s += "    else:\n";
-  s += "        scaled_t = torch.round(t * inv_scales) + float_q_zeros\n";
+  s += "        scaled_t = torch.round(t * inv_scales + float_q_zeros)\n";
   s += region;
   s += std::string(ind) + "t = torch.clamp(scaled_t, dtype_min, dtype_max)\n";
   s += "    return t.to(torch_q_dtype)\n";
@@ -50,36 +51,20 @@ void define_kernels(py::module_& m) {
   bool can_fuse = py::module_::import("torch").attr("_C").attr("_jit_can_fuse_on_cpu")().cast<bool>();
   m.attr("KERNEL_SOURCE") = kernel_source(can_fuse);
 
-  {
-    py::object ctx = NamedTemporaryFile("w", py::arg("suffix") = ".py", py::arg("delete") = false);
-    py::object file = ctx.attr("__enter__")();
+  with_context(NamedTemporaryFile("w", py::arg("suffix") = ".py", py::arg("delete") = false), [&](py::handle file) {
     m.attr("kernel_file") = file;
-    try {
-      file.attr("write")(m.attr("KERNEL_SOURCE"));
-      m.attr("kernel_file_path") = file.attr("name");
-    } catch (py::error_already_set& e) {
-      ctx.attr("__exit__")(e.type(), e.value(), e.trace());
-      throw;
-    }
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-  }
+    file.attr("write")(m.attr("KERNEL_SOURCE"));
+    m.attr("kernel_file_path") = file.attr("name");
+  });
 
   // torch.jit.script announces its own deprecation on every compile; users of the module
   // have no say in it, so it is not shown.
-  {
-    py::object warnings = py::module_::import("warnings");
-    py::object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    try {
-      warnings.attr("filterwarnings")("ignore", py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"),
-                                      py::arg("message") = ".*torch.jit.script.*");
-      m.attr("kernel_namespace") = runpy.attr("run_path")(m.attr("kernel_file_path"));
-    } catch (py::error_already_set& e) {
-      guard.attr("__exit__")(e.type(), e.value(), e.trace());
-      throw;
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-  }
+  py::object warnings = py::module_::import("warnings");
+  with_context(warnings.attr("catch_warnings")(), [&] {
+    warnings.attr("filterwarnings")("ignore", py::arg("category") = py::module_::import("builtins").attr("DeprecationWarning"),
+                                    py::arg("message") = ".*torch.jit.script.*");
+    m.attr("kernel_namespace") = runpy.attr("run_path")(m.attr("kernel_file_path"));
+  });
 
   // The handler belongs to this module object, also when a failed start-up abandons it.
   py::object self_module = m;

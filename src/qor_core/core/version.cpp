@@ -1,5 +1,6 @@
 // Version reporting: the installed distribution and the latest release on the package index.
 #include "blocks.h"
+#include "py/context.h"
 #include "py/object.h"
 
 namespace qor {
@@ -30,14 +31,9 @@ void define_version(py::module_& m) {
     std::string url = text_of(py::str(get("PACKAGE_INDEX_URL"))) + "/" + text_of(py::str(get("PACKAGE_NAME"))) + "/json";
     py::object response = get("urlopen")(url, py::arg("timeout") = kIndexTimeout);
     py::object body;
-    py::object entered = response.attr("__enter__")();
-    try {
+    with_context(response, [&](py::handle entered) {
       body = py::module_::import("json").attr("loads")(entered.attr("read")());
-    } catch (py::error_already_set& e) {
-      response.attr("__exit__")(e.type(), e.value(), e.trace());
-      throw;
-    }
-    response.attr("__exit__")(py::none(), py::none(), py::none());
+    });
     return get("parse")(body["info"]["version"]);
   });
   m.attr("get_installed_version") = function("get_installed_version", [](py::args, py::kwargs) -> py::object {

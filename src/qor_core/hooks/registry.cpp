@@ -44,14 +44,22 @@ void define_registry(py::module_& m) {
   m.attr("get_architecture") = function("get_architecture", [](py::args a, py::kwargs k) -> py::object {
     Args args(a, k, {"model_config"});
     py::object model_config = args["model_config"];
+    py::object architectures;
+    py::object first;
     try {
-      py::object architectures = model_config.attr("architectures");
-      return architectures[py::int_(0)];
+      architectures = model_config.attr("architectures");
+      first = architectures[py::int_(0)];
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       py::object cause = e.value();
       raise_qor_from("ModelConfigError", py::str(kInvalidArchitectures), cause);
     }
+    // A bare name (or anything but a list of names) would otherwise be read letter by letter.
+    if (!(PyList_Check(architectures.ptr()) || PyTuple_Check(architectures.ptr())) || !PyUnicode_Check(first.ptr()))
+      raise_qor("ModelConfigError", py::str(std::string(kInvalidArchitectures) + " It is " +
+                                            py::repr(architectures).cast<std::string>() +
+                                            ", but it must be a list of class names, such as [\"LlamaForCausalLM\"]."));
+    return first;
   });
 
   m.attr("get_model_hook_factory") = function("get_model_hook_factory", [](py::args a, py::kwargs k) -> py::object {

@@ -6,7 +6,7 @@
 //   the scale is stored in x's dtype and read back; a stored scale that is 0 (or whose
 //   reciprocal overflows) becomes 1
 //   asymmetric zero point z = clamp(round(-lo / s), qmin, qmax), an integer; symmetric z = 0
-//   integer codes: clamp(round(x * (1 / s)) + z, qmin, qmax)
+//   integer codes: clamp(round(x * (1 / s) + z), qmin, qmax)
 //   float8 codes:  float8(clamp(x * (1 / s) + z, qmin, qmax))
 //   dequantized:   (code - z) * s, rounded once to x's dtype
 // All of it in float32 whatever x's dtype; rounding is to nearest, ties to even.
@@ -96,9 +96,8 @@ inline RowParams<In> row_params(float mn, float mx, const CodeRange& r) {
 // The clamped code value of one element, as a float (integral for the integer types).
 template <bool Fp8>
 inline float code_value(float x, float inv, float z, float qmin, float qmax) {
-  float v = x * inv;
+  float v = x * inv + z;
   if constexpr (!Fp8) v = std::nearbyint(v);
-  v = v + z;
   v = std::max(v, qmin);
   v = std::min(v, qmax);
   if constexpr (!Fp8) {
@@ -298,8 +297,8 @@ QOR_AVX2 void rows_avx2(const In* x, int64_t r0, int64_t r1, int64_t L, const Co
       const __m256 vs = _mm256_set1_ps(p.s);
       for (int64_t i = 0; i < L8; i += 8) {
         __m256 v = _mm256_mul_ps(load8(xr + i), vinv);
-        v = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         v = _mm256_add_ps(v, vz);
+        v = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         v = _mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax);
         if constexpr (Fake) {
           store8(orow + i, _mm256_mul_ps(_mm256_sub_ps(v, vz), vs));

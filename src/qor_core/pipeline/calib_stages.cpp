@@ -1,6 +1,8 @@
 // The calibration data loader stage with its batch-size search, and the statistics stage.
 #include "pipeline/common.h"
 
+#include "core/finite.h"
+
 namespace qor::pipeline {
 namespace {
 
@@ -20,6 +22,20 @@ py::object new_loader(py::handle dataset, py::handle batch_size, bool pinned) {
 
 // A RuntimeError while a batch is built or run: unequal samples become CalibBatchError,
 // anything else QORException; both carry the error's text and have it as their cause.
+// Statistics of non-finite activations would smooth or scale the layers into NaN.
+void refuse_non_finite_stats(py::dict stats) {
+  for (auto item : stats) {
+    if (!THPVariable_Check(item.second.ptr())) continue;
+    at::Tensor t = tensor(item.second);
+    int64_t count = non_finite_count(t);
+    if (!count) continue;
+    raise_qor("QORException", py::str("The input statistics of layer '" + text_of(item.first) + "' hold " +
+                                      non_finite_text(t, count) +
+                                      ": the calibration forward passes fed NaN or infinite activations into this "
+                                      "layer. Nothing was quantized or written."));
+  }
+}
+
 [[noreturn]] void translate_batch_error(py::error_already_set& e) {
   std::string text = py::str(e.value());
   if (has_text(text, kUnequalSamples)) raise_qor_from("CalibBatchError", py::str(text), e.value());
@@ -196,6 +212,7 @@ py::object make_collect_stats_stage() {
           });
         },
         [&] { remove_handles(handles); });
+    refuse_non_finite_stats(stats);
 
     ctx.attr("inp_stats") = stats;
     get("release_memory")();

@@ -113,21 +113,6 @@ void CalibrationForward::operator()(py::handle batch) const {
     forward_no_cache(model_, batch);
 }
 
-void with_context(py::handle cm, const std::function<void()>& body) {
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(cm.ptr())));
-  py::object exit = type.attr("__exit__");
-  type.attr("__enter__")(cm);
-  try {
-    body();
-  } catch (py::error_already_set& e) {
-    py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
-    py::object swallow = exit(cm, e.type(), e.value(), tb);
-    if (truthy(swallow)) return;
-    throw;
-  }
-  exit(cm, py::none(), py::none(), py::none());
-}
-
 void calibration_pass(const std::function<void()>& body, const std::function<void()>& cleanup) {
   try {
     body();

@@ -1,7 +1,8 @@
 // Helpers shared by the pipeline stages: assertions, calibration batches, forward passes,
-// `with` blocks, progress bars, logging and ATen error translation.
+// progress bars, logging and ATen error translation.
 #pragma once
 
+#include "py/context.h"
 #include "py/object.h"
 
 #include <torch/csrc/Exceptions.h>
@@ -37,9 +38,6 @@ class CalibrationForward {
   py::object model_;
   bool trim_ = false;
 };
-
-// Runs `body` inside the context manager `cm`, as a `with` statement does.
-void with_context(py::handle cm, const std::function<void()>& body);
 
 // Runs the calibration pass `body`, then `cleanup` however it ended. A RuntimeError of the pass
 // comes out as QORException carrying its text, with the error as its cause.

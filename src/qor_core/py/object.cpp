@@ -18,13 +18,6 @@ struct CppCallable {
   Fn fn;
 };
 
-// Runs C++ code on `with` entry and exit.
-struct CppContext {
-  std::function<py::object()> enter;
-  std::function<bool(py::handle, py::handle, py::handle)> exit;
-  bool entered = false;
-};
-
 py::object callable_type() {
   auto* info = py::detail::get_type_info(typeid(CppCallable));
   if (info) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(info->type));
@@ -42,23 +35,6 @@ py::object callable_type() {
   return cls;
 }
 
-py::object context_type() {
-  auto* info = py::detail::get_type_info(typeid(CppContext));
-  if (info) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(info->type));
-  py::class_<CppContext> cls(module(), "_CppContext", py::dynamic_attr(), py::module_local());
-  cls.def(py::init<>());
-  cls.def("__enter__", [](CppContext& self) {
-    self.entered = true;
-    return self.enter();
-  });
-  cls.def("__exit__", [](CppContext& self, py::object t, py::object v, py::object tb) {
-    if (!self.entered) return false;
-    self.entered = false;
-    return self.exit(t, v, tb);
-  });
-  return cls;
-}
-
 }  // namespace
 
 py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
@@ -67,15 +43,55 @@ void set_module(py::handle m) {
   Py_XINCREF(m.ptr());
   Py_XSETREF(g_module, m.ptr());
   callable_type();
-  context_type();
 }
 
 py::object get(const char* name) { return module().attr(name); }
 
 void bind(const char* name, py::handle value) { module().attr(name) = value; }
 
+namespace {
+
+// What `from mod import name` binds. As the interpreter does it: the import with `name` in the
+// from-list (which also imports a submodule of that name), then the attribute, then a submodule
+// that is only in sys.modules; otherwise ImportError with the interpreter's wording.
+py::object imported_name(const char* mod, const char* name) {
+  py::str attr(name);
+  py::tuple fromlist = py::make_tuple(attr);
+  py::object m = py::reinterpret_steal<py::object>(
+      PyImport_ImportModuleLevel(mod, nullptr, nullptr, fromlist.ptr(), 0));
+  if (!m) throw py::error_already_set();
+  PyObject* value = PyObject_GetAttr(m.ptr(), attr.ptr());
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+
+  py::object pkgname = py::reinterpret_steal<py::object>(PyObject_GetAttrString(m.ptr(), "__name__"));
+  if (pkgname && PyUnicode_Check(pkgname.ptr())) {
+    py::object full = py::str("{}.{}").format(pkgname, attr);
+    PyObject* sub = PyImport_GetModule(full.ptr());
+    if (sub) return py::reinterpret_steal<py::object>(sub);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else {
+    PyErr_Clear();
+    pkgname = py::str("<unknown module name>");
+  }
+  py::object path = py::reinterpret_steal<py::object>(PyModule_GetFilenameObject(m.ptr()));
+  py::object message;
+  if (!path || !PyUnicode_Check(path.ptr())) {
+    PyErr_Clear();
+    path = py::none();
+    message = py::str("cannot import name {!r} from {!r} (unknown location)").format(attr, pkgname);
+  } else {
+    message = py::str("cannot import name {!r} from {!r} ({})").format(attr, pkgname, path);
+  }
+  PyErr_SetImportError(message.ptr(), pkgname.ptr(), path.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
 py::object import_from(const char* mod, const char* name, const char* as) {
-  py::object obj = py::module_::import(mod).attr(name);
+  py::object obj = imported_name(mod, name);
   bind(as ? as : name, obj);
   return obj;
 }
@@ -212,16 +228,6 @@ py::object make_enum(const std::string& name, const std::vector<std::pair<std::s
   py::object builtins = py::module_::import("builtins");
   return Enum(name, items, py::arg("module") = "qor_core", py::arg("qualname") = name,
               py::arg("type") = builtins.attr("str"));
-}
-
-py::object context_manager(const std::string& name, std::function<py::object()> enter,
-                           std::function<bool(py::handle, py::handle, py::handle)> exit) {
-  py::object obj = context_type()();
-  auto& ctx = obj.cast<CppContext&>();
-  ctx.enter = std::move(enter);
-  ctx.exit = std::move(exit);
-  obj.attr("__qualname__") = name;
-  return obj;
 }
 
 // ---------------------------------------------------------------- errors

@@ -1,5 +1,5 @@
 // The Python object layer: the one place that knows how Python classes, functions,
-// records, enums, exceptions and context managers are made from C++.
+// records, enums and exceptions are made from C++ (context managers: py/context.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,7 +25,9 @@ void set_module(py::handle m);
 py::object get(const char* name);
 // Bind a module attribute.
 void bind(const char* name, py::handle value);
-// `from mod import name`; the name is also bound in the module under `as` (or `name`).
+// `from mod import name`, with the interpreter's errors (ModuleNotFoundError for a missing
+// module, ImportError "cannot import name ..." for a missing name); the name is also bound in
+// the module under `as` (or `name`).
 py::object import_from(const char* mod, const char* name, const char* as = nullptr);
 // `import mod`; bound under `as` (or the top-level name when `as` is null).
 py::object import_module(const char* mod, const char* as = nullptr);
@@ -86,10 +88,6 @@ struct Field {
 py::object make_record(const std::string& name, const std::vector<Field>& fields);
 // A str-based Enum.
 py::object make_enum(const std::string& name, const std::vector<std::pair<std::string, std::string>>& members);
-// A context manager object whose __enter__/__exit__ run the given C++ code.
-// `exit` receives (exc_type, exc, tb) and returns whether to swallow the error.
-py::object context_manager(const std::string& name, std::function<py::object()> enter,
-                           std::function<bool(py::handle, py::handle, py::handle)> exit);
 
 // ---------------------------------------------------------------- errors
 // Raise `exc` (a class, called with `args`, or an instance) with an explicit cause, as

@@ -1,9 +1,9 @@
 // Execution support: offload, device moves, submodule replacement, hook suspension, memory
 // release and the checks of the model and output paths.
 #include <functional>
-#include <memory>
 
 #include "blocks.h"
+#include "py/context.h"
 #include "runtime/runtime.h"
 
 namespace qor {
@@ -141,41 +141,32 @@ py::object replace_submodule(py::args a, py::kwargs k) {
 // ---------------------------------------------------------------- suspend_forward_hooks
 // While the scope is open every module of the tree has an empty forward-hook map; leaving it,
 // by any way, gives each module back its own map object (so removal handles still work).
-py::object suspend_forward_hooks(py::args a, py::kwargs k) {
-  auto saved = std::make_shared<py::dict>();
-  auto enter = [a, k, saved]() -> py::object {
-    Args args(a, k, {"module"});
-    py::object module = args["module"];
-    py::object OrderedDict = py::module_::import("collections").attr("OrderedDict");
-    *saved = py::dict();
-    // (module, its own map) for every module parked so far, to undo a walk that fails.
-    std::vector<std::pair<py::object, py::object>> parked;
-    try {
-      for (py::handle item : module.attr("named_modules")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object m = pair[1];
-        if (!py::hasattr(m, "_forward_hooks")) continue;
-        py::object name = pair[0];
-        py::object own = m.attr("_forward_hooks");
-        (*saved)[name] = own;
-        m.attr("_forward_hooks") = OrderedDict();
-        parked.emplace_back(m, own);
-      }
-    } catch (py::error_already_set&) {
-      std::optional<py::error_already_set> cleanup;
-      for (auto& [m, own] : parked)
-        runtime::run_keeping_first_error(cleanup, "restoring forward hooks", [&] { m.attr("_forward_hooks") = own; });
-      *saved = py::dict();
-      if (cleanup) cleanup->discard_as_unraisable("restoring forward hooks");
-      throw;
+Leave suspend_forward_hooks(py::args a, py::kwargs k) {
+  Args args(a, k, {"module"});
+  py::object module = args["module"];
+  py::object OrderedDict = py::module_::import("collections").attr("OrderedDict");
+  py::dict saved;
+  // (module, its own map) for every module parked so far, to undo a walk that fails.
+  std::vector<std::pair<py::object, py::object>> parked;
+  try {
+    for (py::handle item : module.attr("named_modules")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      py::object m = pair[1];
+      if (!py::hasattr(m, "_forward_hooks")) continue;
+      py::object name = pair[0];
+      py::object own = m.attr("_forward_hooks");
+      saved[name] = own;
+      m.attr("_forward_hooks") = OrderedDict();
+      parked.emplace_back(m, own);
     }
-    return py::none();
-  };
-  auto exit = [a, k, saved](py::handle, py::handle, py::handle) -> bool {
-    Args args(a, k, {"module"});
-    py::object module = args["module"];
-    py::dict hooks = *saved;
-    *saved = py::dict();
+  } catch (py::error_already_set&) {
+    std::optional<py::error_already_set> cleanup;
+    for (auto& [m, own] : parked)
+      runtime::run_keeping_first_error(cleanup, "restoring forward hooks", [&] { m.attr("_forward_hooks") = own; });
+    if (cleanup) cleanup->discard_as_unraisable("restoring forward hooks");
+    throw;
+  }
+  return [module, saved](py::handle, py::handle, py::handle) -> bool {
     std::optional<py::error_already_set> first;
     // Every module found by name gets its map back, even when a name has none saved.
     runtime::run_keeping_first_error(first, "restoring forward hooks", [&] {
@@ -184,13 +175,12 @@ py::object suspend_forward_hooks(py::args a, py::kwargs k) {
         py::object name = pair[0];
         py::object m = pair[1];
         runtime::run_keeping_first_error(first, "restoring forward hooks",
-                                         [&] { m.attr("_forward_hooks") = hooks[name]; });
+                                         [&] { m.attr("_forward_hooks") = saved[name]; });
       }
     });
     if (first) throw *first;
     return false;
   };
-  return context_manager("suspend_forward_hooks", enter, exit);
 }
 
 // ---------------------------------------------------------------- release_memory
@@ -221,6 +211,32 @@ void refuse_unsafe_output(py::handle model, py::handle output) {
   }
 }
 
+// A local checkpoint directory whose configuration failed to load because config.json is not
+// JSON, or (with `missing_too`) because it has none: say so, instead of the loader's guesses.
+void explain_local_config(py::handle model, py::handle error, bool missing_too) {
+  py::object Path = get("Path");
+  py::object dir = Path(model);
+  if (!truthy(dir.attr("is_dir")())) return;
+  py::object file = dir / py::str("config.json");
+  std::string where = py::str(model).cast<std::string>();
+  if (!truthy(file.attr("is_file")())) {
+    if (!missing_too) return;
+    raise_qor_from("NotFoundError",
+                   py::str("The checkpoint directory '" + where +
+                           "' has no config.json; a checkpoint needs its model configuration next to its weights."),
+                   error);
+  }
+  try {
+    py::module_::import("json").attr("loads")(file.attr("read_text")(py::arg("encoding") = "utf-8"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise_qor_from("ModelConfigError",
+                   py::str("config.json in '" + where + "' is not valid JSON (" +
+                           py::str(e.value()).cast<std::string>() + ")."),
+                   e.value());
+  }
+}
+
 py::object check_paths_and_load_config(py::args a, py::kwargs k) {
   Args args(a, k, {"model_name_or_path", "model_output_path", "cache_dir", "trust_remote_code"});
   py::object model = args["model_name_or_path"];
@@ -233,6 +249,8 @@ py::object check_paths_and_load_config(py::args a, py::kwargs k) {
                                                      "trust_remote_code"_a = trust_remote_code);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ValueError)) {
+      // Without a config.json the loader guesses at the model type and hints at remote code.
+      explain_local_config(model, e.value(), true);
       py::list values;
       for (py::handle member : get("ModelLoadClsType")) values.append(member.attr("value"));
       std::string detail = py::str(e.value()).cast<std::string>() +
@@ -252,6 +270,7 @@ py::object check_paths_and_load_config(py::args a, py::kwargs k) {
                              ") are the same. In such a case, checkpoints should be prepared in 'output_dir'.";
         raise_qor_from("NotFoundError", py::str(detail), e.value());
       }
+      explain_local_config(model, e.value(), false);
       raise_qor_from("NotFoundError", py::str(e.value()), e.value());
     }
     throw;
@@ -266,7 +285,7 @@ void define_runtime_functions(py::module_& m) {
   m.attr("chain_offload_hooks") = runtime::make_chain_offload_hooks();
   m.attr("move_to_device") = function("move_to_device", move_to_device);
   m.attr("replace_submodule") = function("replace_submodule", replace_submodule);
-  m.attr("suspend_forward_hooks") = function("suspend_forward_hooks", suspend_forward_hooks);
+  m.attr("suspend_forward_hooks") = context_manager("suspend_forward_hooks", suspend_forward_hooks);
   m.attr("release_memory") = function("release_memory", release_memory);
   m.attr("check_paths_and_load_config") = function("check_paths_and_load_config", check_paths_and_load_config);
 }

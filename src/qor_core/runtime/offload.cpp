@@ -4,8 +4,7 @@
 // Every CUDA call goes through torch's Python API, so this file builds against a CPU-only
 // libtorch. Where the execution device is not a CUDA device (or torch has no CUDA), a hook
 // gets a null stream and a null event that do nothing, and the same code path runs.
-#include <memory>
-
+#include "py/context.h"
 #include "runtime/runtime.h"
 
 namespace qor::runtime {
@@ -100,21 +99,11 @@ void offload_previous(py::handle self, py::handle prev) {
   // the tensors on the copy stream keeps that memory from being handed out again (to the
   // upload of this block, say) before the copy has read it.
   py::list sources = device_tensors(torch, prev, device);
-  py::object scope = cuda.attr("stream")(stream);
-  scope.attr("__enter__")();
-  try {
+  with_context(cuda.attr("stream")(stream), [&] {
     for (py::handle t : sources) t.attr("record_stream")(stream);
     prev.attr("offload")();
     event.attr("record")();
-  } catch (py::error_already_set&) {
-    try {
-      scope.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("leaving the copy stream of an offload hook");
-    }
-    throw;
-  }
-  scope.attr("__exit__")(py::none(), py::none(), py::none());
+  });
 }
 
 // Waits on the host until the copies of the blocks behind `handles` have completed, so host
@@ -220,14 +209,12 @@ py::object make_streamed_cpu_offload() {
 }
 
 py::object make_chain_offload_hooks() {
-  return function("chain_offload_hooks", [](py::args a, py::kwargs k) -> py::object {
-    auto handles = std::make_shared<py::list>();
-    auto enter = [a, k, handles]() -> py::object {
-      Args args(a, k, {"blocks", "device"});
-      py::object blocks = args["blocks"];
-      py::object device = args["device"];
-      *handles = py::list();
-      if (!truthy(blocks)) return py::none();
+  return context_manager("chain_offload_hooks", [](py::args a, py::kwargs k) -> Leave {
+    Args args(a, k, {"blocks", "device"});
+    py::object blocks = args["blocks"];
+    py::object device = args["device"];
+    py::list handles;
+    if (truthy(blocks)) {
       py::object prev = py::none();
       py::object last;
       py::object block, hook;
@@ -239,12 +226,12 @@ py::object make_chain_offload_hooks() {
           get("add_hook_to_module")(block, hook, "append"_a = true);
           py::object handle = get("UserCpuOffloadHook")(block, hook);
           prev = handle;
-          handles->append(handle);
+          handles.append(handle);
           last = hook;
           block = hook = py::object();
         }
         if (last) last.attr(kHostSync) = true;
-        synchronize_host(*handles);
+        synchronize_host(handles);
       } catch (py::error_already_set&) {
         // Leave no hook behind: also the one of a block whose attaching failed halfway.
         std::optional<py::error_already_set> cleanup;
@@ -252,51 +239,37 @@ py::object make_chain_offload_hooks() {
           run_keeping_first_error(cleanup, "removing an offload hook",
                                   [&] { get("UserCpuOffloadHook")(block, hook).attr("remove")(); });
         }
-        release_chain(*handles, cleanup);
-        *handles = py::list();
+        release_chain(handles, cleanup);
         if (cleanup) cleanup->discard_as_unraisable("undoing a failed offload chain");
         throw;
       }
-      return py::none();
-    };
-    auto exit = [handles](py::handle, py::handle, py::handle) -> bool {
-      py::list attached = *handles;
-      *handles = py::list();
+    }
+    return [handles](py::handle, py::handle, py::handle) -> bool {
       std::optional<py::error_already_set> first;
-      release_chain(attached, first);
+      release_chain(handles, first);
       if (first) throw *first;
       return false;
     };
-    return context_manager("chain_offload_hooks", enter, exit);
   });
 }
 
 py::object make_offload_blocks() {
-  return function("offload_blocks", [](py::args a, py::kwargs k) -> py::object {
-    auto inner = std::make_shared<py::object>();
-    auto enter = [a, k, inner]() -> py::object {
-      Args args(a, k, {"model", "offload_modules", "device", "offload"});
-      py::object model = args["model"];
-      py::object blocks = args["offload_modules"];
-      py::object device = args["device"];
-      py::object offload = args["offload"];
-      if (truthy(offload)) {
-        get("move_to_device")(model, device, "exclude"_a = blocks);
-        py::object chain = get("chain_offload_hooks")(blocks, device);
-        chain.attr("__enter__")();
-        *inner = chain;
-      } else {
-        model.attr("to")(device);
-      }
-      return py::none();
+  return context_manager("offload_blocks", [](py::args a, py::kwargs k) -> Leave {
+    Args args(a, k, {"model", "offload_modules", "device", "offload"});
+    py::object model = args["model"];
+    py::object blocks = args["offload_modules"];
+    py::object device = args["device"];
+    py::object offload = args["offload"];
+    if (!truthy(offload)) {
+      model.attr("to")(device);
+      return [](py::handle, py::handle, py::handle) { return false; };
+    }
+    get("move_to_device")(model, device, "exclude"_a = blocks);
+    // The body runs inside the hook chain's own scope, which sees the body's error.
+    py::object chain_exit = enter_context(get("chain_offload_hooks")(blocks, device));
+    return [chain_exit](py::handle t, py::handle v, py::handle tb) -> bool {
+      return truthy(chain_exit(t, v, tb));
     };
-    auto exit = [inner](py::handle t, py::handle v, py::handle tb) -> bool {
-      py::object chain = *inner;
-      *inner = py::object();
-      if (chain) chain.attr("__exit__")(t, v, tb);
-      return false;
-    };
-    return context_manager("offload_blocks", enter, exit);
   });
 }
 

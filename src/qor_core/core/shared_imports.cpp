@@ -1,10 +1,11 @@
-// Imports of the numerics, calibration and execution-support block.
+// The libraries and names that the numerics, calibration and execution-support definitions
+// use, imported before any of them is defined.
 #include "blocks.h"
 #include "py/object.h"
 
 namespace qor {
 
-void import_block6(py::module_& m) {
+void import_shared_libraries(py::module_& m) {
   import_module("gc");
   import_from("contextlib", "contextmanager");
   import_from("copy", "deepcopy");

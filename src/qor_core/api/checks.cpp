@@ -1,0 +1,439 @@
+// Checks of the inputs of `quantize` (made before any weight is read, in the dry run too) and
+// of the weights and results of a run (made before anything is written).
+#include "api/checks.h"
+
+#include <string>
+#include <vector>
+
+#include "core/finite.h"
+
+namespace qor {
+namespace {
+
+std::string str_of(py::handle h) { return py::str(h).cast<std::string>(); }
+std::string repr_of(py::handle h) { return py::repr(h).cast<std::string>(); }
+
+bool truth(py::handle h) {
+  int r = PyObject_IsTrue(h.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_int(py::handle h) { return PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr()); }
+
+// getattr(obj, name), or a null object when the attribute is missing.
+py::object attr_or_null(py::handle obj, const char* name) {
+  PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
+std::string type_name(py::handle obj) {
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+  std::string module = str_of(type.attr("__module__"));
+  std::string name = str_of(type.attr("__qualname__"));
+  return module == "builtins" ? name : module + "." + name;
+}
+
+std::string shape_of(py::handle t) {
+  std::string out = "(";
+  int n = 0;
+  for (py::handle d : t.attr("shape")) out += (n++ ? ", " : "") + str_of(d);
+  return out + (n == 1 ? ",)" : ")");
+}
+
+// An error's class and the start of its text on one line (its whole text stays in the cause).
+std::string first_line(py::handle err) {
+  std::string line;
+  for (char c : str_of(err)) {
+    bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (blank && (line.empty() || line.back() == ' ')) continue;
+    line += blank ? ' ' : c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.empty()) return type_name(err);
+  if (line.size() > 200) line = line.substr(0, 200) + "...";
+  return type_name(err) + ": " + line;
+}
+
+[[noreturn]] void not_supported(const std::string& detail) { raise_qor("NotSupportedError", py::str(detail)); }
+
+// ---------------------------------------------------------------- calibration data
+const char* kCalibDataShape =
+    "\nCalibration data must be a list (or torch `Dataset`, or Hugging Face `datasets.Dataset` in torch format) of "
+    "samples, each a mapping from forward-argument names to one sequence's 1-D tensors, such as "
+    "{\"input_ids\": ids, \"attention_mask\": mask}, or a `DataLoader` that yields batches of such mappings.";
+
+[[noreturn]] void refuse_data(const std::string& why) {
+  raise_qor("DatasetConfigError", py::str(why + kCalibDataShape));
+}
+
+std::string keys_of(py::handle mapping) {
+  std::string out;
+  int n = 0;
+  for (py::handle key : mapping.attr("keys")()) {
+    if (n == 6) return out + ", ...";
+    out += (n++ ? ", " : "") + repr_of(key);
+  }
+  return out;
+}
+
+// The first sample of a dataset, or a null object when it cannot be read without guessing.
+// `empty` is set when the dataset turns out to have no samples.
+py::object first_sample(py::handle data, bool& empty) {
+  py::object torch_data = py::module_::import("torch.utils.data");
+  if (py::isinstance(data, torch_data.attr("IterableDataset"))) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(data.ptr()));
+    if (!it) throw py::error_already_set();
+    PyObject* item = PyIter_Next(it.ptr());
+    if (item) return py::reinterpret_steal<py::object>(item);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    empty = true;
+    return py::object();
+  }
+  if (!py::hasattr(data, "__getitem__")) {
+    refuse_data("`calib_dataset` is a `" + type_name(data) +
+                "`, which a DataLoader cannot take samples from by index.");
+  }
+  try {
+    return data[py::int_(0)];
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_IndexError)) {
+      empty = true;
+      return py::object();
+    }
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::object();  // an unusual dataset: the loader stage reports what it makes of it
+  }
+}
+
+void check_sample(py::handle sample) {
+  py::object torch = py::module_::import("torch");
+  py::object Mapping = py::module_::import("collections.abc").attr("Mapping");
+  if (py::isinstance(sample, torch.attr("Tensor"))) {
+    refuse_data("The first sample is a plain tensor of shape " + shape_of(sample) +
+                ", not a mapping from forward-argument names to tensors.");
+  }
+  if (!py::isinstance(sample, Mapping)) {
+    refuse_data("The first sample is a `" + type_name(sample) +
+                "`, not a mapping from forward-argument names to tensors.");
+  }
+  if (!truth(sample.attr("__contains__")("input_ids")) && !truth(sample.attr("__contains__")("inputs_embeds"))) {
+    refuse_data("The first sample has no `input_ids` (its keys: " + keys_of(sample) + ").");
+  }
+  for (const char* key : {"input_ids", "attention_mask"}) {
+    if (!truth(sample.attr("__contains__")(key))) continue;
+    py::object value = sample[py::str(key)];
+    if (!py::isinstance(value, torch.attr("Tensor"))) {
+      refuse_data("The first sample's `" + std::string(key) + "` is a `" + type_name(value) +
+                  "`, not a tensor (for a Hugging Face dataset, call `set_format(\"torch\", columns=[...])`).");
+    }
+    if (value.attr("dim")().cast<int64_t>() != 1) {
+      refuse_data("The first sample's `" + std::string(key) + "` has shape " + shape_of(value) +
+                  ": a sample is one sequence, a 1-D tensor; the loader adds the batch dimension "
+                  "(split a batch into samples, or use `ids.squeeze(0)` for a batch of one).");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- file system
+py::object os_path() { return py::module_::import("os").attr("path"); }
+
+// Creates and removes a file in `dir`; the error when that fails.
+void try_write(py::handle save_dir, const std::string& dir) {
+  py::object os = py::module_::import("os");
+  try {
+    py::tuple made = py::module_::import("tempfile").attr("mkstemp")(py::arg("prefix") = ".qor-write-check-",
+                                                                     py::arg("dir") = dir);
+    os.attr("close")(made[0]);
+    os.attr("unlink")(made[1]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    raise_qor_from("NotSupportedError",
+                   py::str("'save_dir' (" + str_of(save_dir) + ") cannot be written: creating a file in '" + dir +
+                           "' failed (" + first_line(e.value()) +
+                           "). Choose a 'save_dir' on a writable file system, in a folder you can write to."),
+                   e.value());
+  }
+}
+
+// The path itself when it exists, else its nearest existing ancestor.
+std::string nearest_existing(const std::string& path) {
+  py::object p = os_path();
+  std::string cur = path;
+  while (!truth(p.attr("exists")(cur))) {
+    std::string parent = str_of(p.attr("dirname")(cur));
+    if (parent == cur) break;
+    cur = parent;
+  }
+  return cur;
+}
+
+// ---------------------------------------------------------------- configuration widths
+// An integer attribute of the configuration, or -1.
+int64_t int_field(py::handle config, const char* name) {
+  py::object v = attr_or_null(config, name);
+  if (!v || !is_int(v)) return -1;
+  return v.cast<int64_t>();
+}
+
+struct Width {
+  std::string what;  // the configuration fields it comes from
+  std::string role;  // the layers it is a width of
+  int64_t value;
+  int64_t multiple;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- options
+void check_flag(const char* name, py::handle value, bool none_allowed) {
+  if (PyBool_Check(value.ptr()) || (none_allowed && value.is_none())) return;
+  not_supported("`" + std::string(name) + "` should be True or False" + (none_allowed ? " (or None)" : "") +
+                ", got " + repr_of(value) + ".");
+}
+
+void check_pedantic_level(py::handle value) {
+  if (is_int(value)) return;
+  not_supported("`pedantic_level` should be an int, such as 0, 1 or 2, got " + repr_of(value) + " (a `" +
+                type_name(value) + "`).");
+}
+
+void check_batch_size(py::handle value) {
+  if (value.is_none()) return;
+  if (is_int(value) && value.cast<int64_t>() > 0) return;
+  not_supported("`batch_size` should be a positive int, or None to search for one, got " + repr_of(value) + ".");
+}
+
+void check_device(py::handle value) {
+  py::object torch = py::module_::import("torch");
+  py::object device;
+  try {
+    device = torch.attr("device")(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    raise_qor_from("NotSupportedError",
+                   py::str("`device` " + repr_of(value) +
+                           " is not a device torch knows; give one such as \"cpu\", \"cuda\" or \"cuda:0\"."),
+                   e.value());
+  }
+  std::string type = str_of(device.attr("type"));
+  if (type == "cpu") return;
+  if (type == "meta") {
+    not_supported("`device` " + repr_of(value) +
+                  " holds no data, so nothing can be computed on it; give a device such as \"cpu\" or \"cuda\".");
+  }
+  py::object backend = attr_or_null(torch, type.c_str());
+  py::object available = backend ? attr_or_null(backend, "is_available") : py::object();
+  if (!available || !truth(available())) {
+    not_supported("`device` " + repr_of(value) + " is not available here: torch." + type +
+                  ".is_available() is False" +
+                  (type == "cuda" ? " (no CUDA device, or a build of torch without CUDA)" : "") +
+                  ". Pass device=\"cpu\" to run on the CPU.");
+  }
+  py::object index = device.attr("index");
+  py::object count = attr_or_null(backend, "device_count");
+  if (!index.is_none() && count) {
+    int64_t n = count().cast<int64_t>();
+    if (index.cast<int64_t>() >= n) {
+      not_supported("`device` " + repr_of(value) + " is not available here: there " +
+                    (n == 1 ? std::string("is 1 ") : "are " + std::to_string(n) + " ") + type + " device" +
+                    (n == 1 ? "" : "s") + ", numbered from 0.");
+    }
+  }
+}
+
+void check_save_dir_value(py::handle save_dir) {
+  py::object PathLike = py::module_::import("os").attr("PathLike");
+  if (!PyUnicode_Check(save_dir.ptr()) && !py::isinstance(save_dir, PathLike)) {
+    not_supported("`save_dir` should be the path of the output directory (a str or path), got " + repr_of(save_dir) +
+                  ".");
+  }
+  py::object path = py::module_::import("os").attr("fspath")(save_dir);
+  if (!PyUnicode_Check(path.ptr())) {
+    not_supported("`save_dir` should be the path of the output directory (a str or path), got " + repr_of(save_dir) +
+                  ".");
+  }
+  if (path.cast<std::string>().empty()) not_supported("`save_dir` is empty; give the path of the output directory.");
+}
+
+// ---------------------------------------------------------------- inputs
+void check_save_dir_writable(py::handle save_dir) {
+  py::object p = os_path();
+  std::string path = str_of(p.attr("abspath")(py::module_::import("os").attr("fspath")(save_dir)));
+  std::string existing = nearest_existing(path);
+  if (!truth(p.attr("isdir")(existing))) {
+    if (existing == path) {
+      not_supported("'save_dir' (" + str_of(save_dir) + ") exists and is not a directory.");
+    }
+    not_supported("'save_dir' (" + str_of(save_dir) + ") cannot be created: '" + existing +
+                  "' is a file, not a directory.");
+  }
+  // The checkpoint is staged beside save_dir, then moved into it.
+  std::string staging = nearest_existing(str_of(p.attr("dirname")(path)));
+  try_write(save_dir, staging);
+  if (existing != staging) try_write(save_dir, existing);
+}
+
+void check_calib_data(py::handle data) {
+  if (data.is_none()) refuse_data("No calibration data was given (`calib_dataset` is None).");
+  if (PyUnicode_Check(data.ptr()) || PyBytes_Check(data.ptr())) {
+    refuse_data("`calib_dataset` is a text; calibration data must be tokenized.");
+  }
+  py::object torch = py::module_::import("torch");
+  py::object DataLoader = py::module_::import("torch.utils.data").attr("DataLoader");
+  if (py::isinstance(data, DataLoader)) {
+    py::object dataset = data.attr("dataset");
+    if (py::hasattr(dataset, "__len__") && py::len(dataset) == 0) refuse_data("The DataLoader's dataset is empty.");
+    return;  // its batches are its own; the run checks them as they come
+  }
+  if (py::isinstance(data, py::module_::import("collections.abc").attr("Mapping"))) {
+    refuse_data("`calib_dataset` is a mapping of " + keys_of(data) +
+                ": that is one batch (such as a whole tokenizer output), not a dataset of samples. Split it: "
+                "[{k: v[i] for k, v in batch.items()} for i in range(len(batch[\"input_ids\"]))].");
+  }
+  if (py::isinstance(data, torch.attr("Tensor"))) {
+    refuse_data("`calib_dataset` is one tensor of shape " + shape_of(data) + ", not a dataset of samples.");
+  }
+  PyObject* dataset = data.ptr();
+  Py_ssize_t n = PyObject_HasAttrString(dataset, "__len__") ? PyObject_Length(dataset) : -1;
+  if (n < 0) PyErr_Clear();
+  if (n == 0) refuse_data("`calib_dataset` is empty: it has no samples.");
+  bool empty = false;
+  py::object sample = first_sample(data, empty);
+  if (empty) refuse_data("`calib_dataset` is empty: it has no samples.");
+  if (sample) check_sample(sample);
+}
+
+void check_awq_widths(py::handle config) {
+  py::object text = py::reinterpret_borrow<py::object>(config);
+  if (py::object get_text = attr_or_null(config, "get_text_config")) {
+    try {
+      text = get_text();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  int64_t hidden = int_field(text, "hidden_size");
+  if (hidden < 0) hidden = int_field(text, "d_model");
+  int64_t heads = int_field(text, "num_attention_heads");
+  if (heads < 0) heads = int_field(text, "n_heads");
+  int64_t kv_heads = int_field(text, "num_key_value_heads");
+  if (kv_heads < 0) kv_heads = heads;
+  int64_t head_dim = int_field(text, "head_dim");
+  if (head_dim < 0 && hidden > 0 && heads > 0 && hidden % heads == 0) head_dim = hidden / heads;
+  int64_t inter = int_field(text, "intermediate_size");
+  if (inter < 0 && hidden > 0) {
+    int64_t ratio = int_field(text, "expansion_ratio");
+    if (ratio > 0) inter = ratio * hidden;
+  }
+  int64_t experts = int_field(text, "num_local_experts");
+
+  std::vector<Width> widths;
+  if (hidden > 0) widths.push_back({"`hidden_size`", "the input of the attention and MLP projections", hidden, 128});
+  if (inter > 0) widths.push_back({"`intermediate_size`", "the input of the MLP down projections", inter, 128});
+  if (heads > 0 && head_dim > 0)
+    widths.push_back({"`num_attention_heads` x `head_dim`", "the input of the attention output projections",
+                      heads * head_dim, 128});
+  if (kv_heads > 0 && head_dim > 0)
+    widths.push_back({"`num_key_value_heads` x `head_dim`", "the output of the key and value projections",
+                      kv_heads * head_dim, 8});
+  if (experts > 0) widths.push_back({"`num_local_experts`", "the output of the MoE routers", experts, 8});
+  for (const Width& w : widths) {
+    if (w.value % w.multiple == 0) continue;
+    not_supported("`awq` cannot pack this model: it packs groups of 128 input channels and words of 8 output "
+                  "channels, but the configuration's " +
+                  w.what + " gives " + std::to_string(w.value) + " for " + w.role + ", not a multiple of " +
+                  std::to_string(w.multiple) + ". Use `int8` or `fp8` for this model.");
+  }
+}
+
+py::object load_dtype(py::handle config) {
+  py::object dtype = config.attr("dtype");
+  std::string name = str_of(dtype);
+  if (name == "torch.float64" || name == "float64") {
+    get("logger").attr("warning")(
+        "The checkpoint is stored in float64; it is loaded and quantized in float32, and the weights that are not "
+        "quantized are saved in float32.");
+    return py::module_::import("torch").attr("float32");
+  }
+  return dtype;
+}
+
+py::object load_tokenizer(py::handle model_name_or_path, py::handle cache_dir, py::handle trust_remote_code) {
+  try {
+    return get("AutoTokenizer").attr("from_pretrained")(model_name_or_path, py::arg("cache_dir") = cache_dir,
+                                                         py::arg("trust_remote_code") = trust_remote_code);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    bool missing = e.matches(PyExc_OSError) || e.matches(PyExc_ImportError);
+    std::string detail = "The tokenizer of '" + str_of(model_name_or_path) + "' could not be loaded (" +
+                         first_line(e.value()) +
+                         "). The quantized checkpoint is saved with the checkpoint's tokenizer, so its tokenizer "
+                         "files (such as tokenizer.json and tokenizer_config.json) must be there.";
+    raise_qor_from(missing ? "NotFoundError" : "QORException", py::str(detail), e.value());
+  }
+}
+
+// ---------------------------------------------------------------- weights and results
+void check_loaded_weights(py::handle model, py::handle loading_info) {
+  py::dict params;
+  for (py::handle item : model.attr("named_parameters")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    params[pair[0]] = pair[1];
+  }
+
+  if (py::isinstance<py::dict>(loading_info) && loading_info.contains("missing_keys")) {
+    // Tied weights are not reported missing by the loader, and buffers are rebuilt by the model.
+    std::vector<std::string> missing;
+    for (py::handle key : loading_info["missing_keys"])
+      if (params.contains(key)) missing.push_back(str_of(key));
+    if (!missing.empty()) {
+      std::string names;
+      for (size_t i = 0; i < missing.size() && i < 5; ++i) names += (i ? ", '" : "'") + missing[i] + "'";
+      if (missing.size() > 5) names += " and " + std::to_string(missing.size() - 5) + " more";
+      raise_qor("QORException",
+                py::str("The checkpoint lacks " + std::to_string(missing.size()) + " weight" +
+                        (missing.size() == 1 ? "" : "s") + " that the model needs: " + names +
+                        ". Transformers fills missing weights with random values; nothing was quantized or written."));
+    }
+  }
+
+  std::vector<std::string> bad;
+  for (auto item : params) {
+    at::Tensor t = tensor(item.second);
+    int64_t count = non_finite_count(t);
+    if (count) bad.push_back("'" + str_of(item.first) + "' holds " + non_finite_text(t, count));
+  }
+  if (bad.empty()) return;
+  std::string list;
+  for (size_t i = 0; i < bad.size() && i < 5; ++i) list += (i ? "; " : "") + bad[i];
+  if (bad.size() > 5) list += "; and " + std::to_string(bad.size() - 5) + " more tensors";
+  raise_qor("QORException", py::str("The checkpoint's weights are not all finite: " + list +
+                                    ". Quantizing them would give a model that computes NaN; nothing was quantized "
+                                    "or written."));
+}
+
+void check_run_result(py::handle model) {
+  for (const char* kind : {"named_parameters", "named_buffers"}) {
+    for (py::handle item : model.attr(kind)()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      at::Tensor t = tensor(pair[1]);
+      int64_t count = non_finite_count(t);
+      if (!count) continue;
+      std::string name = str_of(pair[0]);
+      size_t dot = name.rfind('.');
+      std::string layer = dot == std::string::npos ? name : name.substr(0, dot);
+      std::string field = dot == std::string::npos ? name : name.substr(dot + 1);
+      raise_qor("QORException",
+                py::str("Quantization produced non-finite values in layer '" + layer + "': its `" + field +
+                        "` holds " + non_finite_text(t, count) +
+                        ". The checkpoint's weights are finite, so NaN or infinite activations in the calibration "
+                        "forward passes led here; nothing was saved."));
+    }
+  }
+}
+
+}  // namespace qor

@@ -1,0 +1,42 @@
+// The checks `quantize` makes of its inputs before any weight is read, and of the weights and
+// results once they exist.
+#pragma once
+
+#include "py/object.h"
+
+namespace qor {
+
+// ---------------------------------------------------------------- options (nothing is read)
+// True or False; with `none_allowed` also None.
+void check_flag(const char* name, py::handle value, bool none_allowed);
+void check_pedantic_level(py::handle value);
+void check_batch_size(py::handle value);
+// A device this process can compute on (not "meta", not an accelerator that is missing).
+void check_device(py::handle value);
+// A non-empty path.
+void check_save_dir_value(py::handle save_dir);
+
+// ---------------------------------------------------------------- inputs (before loading)
+// `save_dir` can be made and written: no file among its ancestors, and a file can be created
+// in save_dir (when it exists) and in the nearest existing ancestor of its parent, where the
+// save stages the checkpoint.
+void check_save_dir_writable(py::handle save_dir);
+// The calibration data looks like a dataset of per-sample mappings of 1-D tensors (or is a
+// DataLoader); reads at most its first sample.
+void check_calib_data(py::handle data);
+// AWQ can pack the layer widths that the configuration gives.
+void check_awq_widths(py::handle config);
+// The dtype the model is loaded in: the configuration's, with float64 read as float32.
+py::object load_dtype(py::handle config);
+// The checkpoint's tokenizer; a failure is reported as the tokenizer's.
+py::object load_tokenizer(py::handle model_name_or_path, py::handle cache_dir, py::handle trust_remote_code);
+
+// ---------------------------------------------------------------- weights and results
+// Refuses weights the loader reported missing and floating-point parameters holding NaN or
+// infinite values. One pass over the parameters.
+void check_loaded_weights(py::handle model, py::handle loading_info);
+// Refuses a run whose result holds NaN or infinite values (scales, norms, weights), naming
+// the layer, before anything is saved.
+void check_run_result(py::handle model);
+
+}  // namespace qor

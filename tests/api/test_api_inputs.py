@@ -1,0 +1,340 @@
+"""Broken inputs refused before the model loads, broken weights refused before the run, and the
+one wrap every run error gets."""
+
+import errno
+import json
+import os
+import tempfile
+from pathlib import Path
+
+import pytest
+import torch
+import transformers
+from safetensors.torch import load_file, save_file
+
+import qor_core
+import reader
+import tiny_models
+
+OOM_TEXT = (
+    "OOM: The process cannot run on the current device due to insufficient memory. Refer to the FAQ in "
+    "README.md for handling out-of-memory errors."
+)
+
+
+def no_config(*a, **k):
+    raise AssertionError("configuration loaded")
+
+
+# ---------------------------------------------------------------- options
+
+
+@pytest.mark.parametrize(
+    "kwargs, words",
+    [
+        ({"dry_run": "False"}, "`dry_run` should be True or False, got 'False'."),
+        ({"dry_run": "no"}, "`dry_run` should be True or False"),
+        ({"dry_run": 1}, "`dry_run` should be True or False, got 1."),
+        ({"offload": "False"}, "`offload` should be True or False"),
+        ({"offload": 0}, "`offload` should be True or False"),
+        ({"dynamic": "no"}, "`dynamic` should be True or False (or None), got 'no'."),
+        ({"dynamic": 1}, "`dynamic` should be True or False (or None)"),
+        ({"pedantic_level": True}, "`pedantic_level` should be an int"),
+        ({"pedantic_level": "1"}, "`pedantic_level` should be an int"),
+        ({"pedantic_level": 1.0}, "`pedantic_level` should be an int"),
+        ({"batch_size": "4"}, "`batch_size` should be a positive int, or None"),
+        ({"batch_size": 2.5}, "`batch_size` should be a positive int"),
+        ({"batch_size": 0}, "`batch_size` should be a positive int"),
+        ({"batch_size": -1}, "`batch_size` should be a positive int"),
+        ({"batch_size": True}, "`batch_size` should be a positive int"),
+        ({"device": "meta"}, "`device` 'meta' holds no data"),
+        ({"device": "gpu please"}, "`device` 'gpu please' is not a device torch knows"),
+        ({"device": None}, "`device` None is not a device torch knows"),
+        pytest.param({"device": "cuda"}, "`device` 'cuda' is not available here: torch.cuda.is_available() is False",
+                     marks=pytest.mark.skipif(torch.cuda.is_available(), reason="a CUDA device is present")),
+        ({"device": "cuda:99"}, "`device` 'cuda:99' is not available here"),
+        ({"save_dir": ""}, "`save_dir` is empty"),
+        ({"save_dir": None}, "`save_dir` should be the path of the output directory (a str or path), got None."),
+        ({"save_dir": 3}, "`save_dir` should be the path of the output directory"),
+    ],
+)
+def test_options_are_refused_before_anything_is_read(tmp_path, monkeypatch, kwargs, words):
+    monkeypatch.setattr(qor_core, "check_paths_and_load_config", no_config)
+    args = {"save_dir": str(tmp_path / "out"), "dry_run": True, "device": "cpu", **kwargs}
+    with pytest.raises(qor_core.NotSupportedError) as info:
+        qor_core.quantize(str(tmp_path / "nowhere"), "int8", args.pop("save_dir"), [], **args)
+    assert str(info.value).startswith("Not Supported: ")
+    assert words in str(info.value)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("kwargs", [{"dynamic": None}, {"dynamic": True, "pedantic_level": 0}, {"batch_size": 2},
+                                    {"offload": False, "device": torch.device("cpu")}])
+def test_good_options_pass_the_dry_run(ckpt, out, calib, no_weight_load, kwargs):
+    args = {"device": "cpu", **kwargs}
+    assert qor_core.quantize(str(ckpt), "fp8", str(out), calib, dry_run=True, **args) is None
+    assert not out.exists()
+
+
+# ---------------------------------------------------------------- inputs
+
+
+def _samples(calib):
+    return calib
+
+
+def _plain_tensors(calib):
+    return [s["input_ids"] for s in calib]
+
+
+def _two_d(calib):
+    return [{k: v[None] for k, v in s.items()} for s in calib]
+
+
+def _one_batch(calib):
+    return {k: torch.stack([s[k] for s in calib]) for k in calib[0]}
+
+
+def _lists(calib):
+    return [{k: v.tolist() for k, v in s.items()} for s in calib]
+
+
+@pytest.mark.parametrize(
+    "make, words",
+    [
+        (lambda calib: [], "`calib_dataset` is empty"),
+        (lambda calib: None, "No calibration data was given"),
+        (_plain_tensors, "The first sample is a plain tensor of shape (16,)"),
+        (_two_d, "The first sample's `input_ids` has shape (1, 16): a sample is one sequence, a 1-D tensor"),
+        (_one_batch, "`calib_dataset` is a mapping of 'input_ids', 'attention_mask': that is one batch"),
+        (_lists, "The first sample's `input_ids` is a `list`, not a tensor"),
+        (lambda calib: [{"text": "the model"}], "The first sample has no `input_ids` (its keys: 'text')"),
+        (lambda calib: torch.utils.data.DataLoader([]), "The DataLoader's dataset is empty"),
+    ],
+)
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_calibration_data_is_refused_before_loading(ckpt, out, calib, no_weight_load, make, words, dry_run):
+    with pytest.raises(qor_core.DatasetConfigError) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), make(calib), device="cpu", dry_run=dry_run)
+    text = str(info.value)
+    assert words in text and "Calibration data must be a list" in text
+    assert len(text.splitlines()) <= 3 and len(text) < 800 and "LlamaForCausalLM(" not in text
+    assert not out.exists()
+
+
+def _set_config(**fields):
+    def change(ckpt, tmp_path):
+        cfg = json.loads((ckpt / "config.json").read_text())
+        cfg.update(fields)
+        (ckpt / "config.json").write_text(json.dumps(cfg))
+    return change
+
+
+def _config_text(text):
+    def change(ckpt, tmp_path):
+        (ckpt / "config.json").write_text(text)
+    return change
+
+
+def _no_config(ckpt, tmp_path):
+    (ckpt / "config.json").unlink()
+
+
+def _no_tokenizer(ckpt, tmp_path):
+    for p in ckpt.iterdir():
+        if p.name.startswith(("tokenizer", "special_tokens")):
+            p.unlink()
+
+
+def _parent_is_a_file(ckpt, tmp_path):
+    (tmp_path / "a_file").write_text("keep me")
+    return {"save_dir": str(tmp_path / "a_file" / "out")}
+
+
+def _read_only_file_system(ckpt, tmp_path, monkeypatch):
+    def refuse(*a, **k):
+        raise OSError(errno.EROFS, "Read-only file system")
+
+    monkeypatch.setattr(tempfile, "mkstemp", refuse)
+
+
+def _read_only_folder(ckpt, tmp_path):
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    folder.chmod(0o500)
+    return {"save_dir": str(folder / "out")}
+
+
+@pytest.mark.parametrize(
+    "change, method, exc, words, cause",
+    [
+        (_config_text("{not json"), "int8", "ModelConfigError", "config.json in '{ckpt}' is not valid JSON",
+         json.JSONDecodeError),
+        (_set_config(architectures="LlamaForCausalLM"), "int8", "ModelConfigError",
+         "It is 'LlamaForCausalLM', but it must be a list of class names", None),
+        (_no_config, "int8", "NotFoundError", "The checkpoint directory '{ckpt}' has no config.json", ValueError),
+        (_no_tokenizer, "int8", "NotFoundError", "The tokenizer of '{ckpt}' could not be loaded (", Exception),
+        (_set_config(intermediate_size=200), "awq", "NotSupportedError",
+         "the configuration's `intermediate_size` gives 200 for the input of the MLP down projections, not a "
+         "multiple of 128", None),
+        (_set_config(head_dim=36), "awq", "NotSupportedError",
+         "`num_attention_heads` x `head_dim` gives 144 for the input of the attention output projections", None),
+        (_set_config(num_key_value_heads=1, head_dim=36, num_attention_heads=32, hidden_size=1152), "awq",
+         "NotSupportedError", "`num_key_value_heads` x `head_dim` gives 36 for the output of the key and value "
+         "projections, not a multiple of 8", None),
+        (_parent_is_a_file, "int8", "NotSupportedError", "cannot be created: '{tmp}/a_file' is a file", None),
+        (_read_only_file_system, "int8", "NotSupportedError", "cannot be written: creating a file in '{tmp}' failed "
+         "(OSError: [Errno 30] Read-only file system)", OSError),
+        pytest.param(_read_only_folder, "int8", "NotSupportedError", "cannot be written", PermissionError,
+                     marks=pytest.mark.skipif(os.geteuid() == 0, reason="root writes into any folder")),
+    ],
+)
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_inputs_are_refused_before_loading(ckpt, out, tmp_path, calib, no_weight_load, monkeypatch, change, method,
+                                           exc, words, cause, dry_run):
+    params = change.__code__.co_varnames[: change.__code__.co_argcount]
+    extra = (change(ckpt, tmp_path, monkeypatch) if "monkeypatch" in params else change(ckpt, tmp_path)) or {}
+    save_dir = extra.get("save_dir", str(out))
+    with pytest.raises(getattr(qor_core, exc)) as info:
+        qor_core.quantize(str(ckpt), method, save_dir, calib, device="cpu", dry_run=dry_run)
+    assert words.format(ckpt=ckpt, tmp=tmp_path) in str(info.value)
+    if cause is None:
+        assert info.value.__cause__ is None
+    else:
+        assert isinstance(info.value.__cause__, cause)
+    assert not out.exists() and not Path(save_dir).exists()
+
+
+def test_awq_widths_that_pack_pass(ckpt, out, calib, no_weight_load):
+    _set_config(intermediate_size=384, num_key_value_heads=1)(ckpt, None)
+    assert qor_core.quantize(str(ckpt), "awq", str(out), calib, device="cpu", dry_run=True) is None
+
+
+def test_float64_checkpoint_is_quantized_in_float32(tmp_path, calib, qor_log):
+    src = tiny_models.make_checkpoint(tmp_path / "f64", "llama", dtype=torch.float64)
+    out = tmp_path / "out"
+    qor_core.quantize(str(src), "int8", str(out), calib, device="cpu", pedantic_level=0)
+    assert any("float64" in r.getMessage() for r in qor_log if r.levelname == "WARNING")
+    saved = reader.load_tensors(out)
+    assert saved["model.layers.0.self_attn.q_proj.weight"].dtype == torch.int8
+    assert saved["model.norm.weight"].dtype == torch.float32
+    assert json.loads((out / "config.json").read_text())["dtype"] == "float32"
+
+
+# ---------------------------------------------------------------- weights
+
+
+def _edit_weights(ckpt: Path, edit):
+    file = ckpt / "model.safetensors"
+    tensors = load_file(file)
+    edit(tensors)
+    save_file(tensors, file, metadata={"format": "pt"})
+
+
+def _poison(value, count=1):
+    def edit(tensors):
+        t = tensors["model.layers.1.mlp.down_proj.weight"]
+        t.view(-1)[:count] = value
+    return edit
+
+
+@pytest.mark.parametrize(
+    "edit, words",
+    [
+        (_poison(float("nan")), "'model.layers.1.mlp.down_proj.weight' holds 1 non-finite value (1 NaN, 0 infinite)"),
+        (_poison(float("inf"), 3), "'model.layers.1.mlp.down_proj.weight' holds 3 non-finite values (0 NaN, 3 "
+                                   "infinite)"),
+        (lambda t: t.pop("model.layers.0.self_attn.k_proj.weight"),
+         "The checkpoint lacks 1 weight that the model needs: 'model.layers.0.self_attn.k_proj.weight'."),
+    ],
+)
+def test_broken_weights_are_refused_before_the_run(ckpt, out, calib, fake_pipeline, edit, words):
+    _edit_weights(ckpt, edit)
+    with pytest.raises(qor_core.QORException) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu")
+    assert type(info.value) is qor_core.QORException
+    assert words in str(info.value) and "nothing was quantized or written" in str(info.value)
+    assert fake_pipeline.ctx is None  # the run never started
+    assert not out.exists()
+
+
+def test_tied_embeddings_are_not_missing(tmp_path, calib, fake_pipeline):
+    src = tiny_models.make_checkpoint(tmp_path / "tied", "llama", tie_word_embeddings=True)
+    assert "lm_head.weight" not in load_file(src / "model.safetensors")
+    qor_core.quantize(str(src), "int8", str(tmp_path / "out"), calib, device="cpu")
+    assert (tmp_path / "out" / "config.json").is_file()
+
+
+def test_non_finite_activations_are_refused_naming_the_layer(ckpt, out, calib, monkeypatch):
+    real = transformers.LlamaForCausalLM.from_pretrained.__func__
+
+    def load_with_overflow(cls, *a, **k):
+        loaded = real(cls, *a, **k)
+        model = loaded[0] if isinstance(loaded, tuple) else loaded
+        # finite weights, infinite activations: what an overflowing half-precision layer gives
+        model.model.layers[0].mlp.up_proj.register_forward_hook(lambda m, i, o: o * float("inf"))
+        return loaded
+
+    monkeypatch.setattr(transformers.LlamaForCausalLM, "from_pretrained", classmethod(load_with_overflow))
+    with pytest.raises(qor_core.QORException) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu", pedantic_level=0, batch_size=4)
+    assert type(info.value) is qor_core.QORException
+    assert "The input statistics of layer 'model.layers.0.mlp.down_proj' hold" in str(info.value)
+    assert not out.exists()
+
+
+def test_non_finite_result_is_refused_naming_the_layer(ckpt, out, calib, fake_pipeline, monkeypatch):
+    def run(*, ctx):
+        ctx.model.model.layers[1].mlp.down_proj.weight.data[0, 0] = float("nan")
+
+    monkeypatch.setattr(fake_pipeline, "run", run)
+    with pytest.raises(qor_core.QORException) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu")
+    assert str(info.value).startswith(
+        "Quantization produced non-finite values in layer 'model.layers.1.mlp.down_proj': its `weight` holds 1 "
+        "non-finite value (1 NaN, 0 infinite)")
+    assert not out.exists()
+
+
+# ---------------------------------------------------------------- run errors
+
+
+@pytest.mark.parametrize(
+    "error, exc, message",
+    [
+        (torch.OutOfMemoryError("CUDA out of memory."), "DeviceOutOfMemoryError", OOM_TEXT),
+        (RuntimeError("kernel failed"), "QORException", "kernel failed"),
+        (ValueError("bad shape"), "QORException", "bad shape"),
+    ],
+)
+def test_a_failing_calibration_forward_is_wrapped_once(ckpt, out, calib, monkeypatch, error, exc, message):
+    def broken(self, *a, **k):
+        raise error
+
+    monkeypatch.setattr(transformers.models.llama.modeling_llama.LlamaMLP, "forward", broken)
+    with pytest.raises(qor_core.QORException) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu", batch_size=4)
+    assert type(info.value) is getattr(qor_core, exc)
+    assert str(info.value) == message
+    assert info.value.__cause__ is error
+    assert not out.exists()
+    assert not torch.is_inference_mode_enabled()
+
+
+def test_memory_error_found_in_a_wrapped_stage_error(ckpt, out, calib, fake_pipeline):
+    oom = torch.OutOfMemoryError("CUDA out of memory.")
+    wrapped = qor_core.QORException("CUDA out of memory.")
+    wrapped.__cause__ = oom
+    fake_pipeline.error = wrapped
+    with pytest.raises(qor_core.DeviceOutOfMemoryError) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu")
+    assert str(info.value) == OOM_TEXT and info.value.__cause__ is oom
+
+
+def test_a_plain_stage_error_is_not_wrapped_again(ckpt, out, calib, fake_pipeline):
+    cause = RuntimeError("pass failed")
+    fake_pipeline.error = qor_core.QORException("pass failed")
+    fake_pipeline.error.__cause__ = cause
+    with pytest.raises(qor_core.QORException) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu")
+    assert info.value is fake_pipeline.error and info.value.__cause__ is cause
