@@ -1,16 +1,13 @@
 // The quantize entry point: checks every option, loads the checkpoint, runs the stage pipeline
 // on it and saves the quantized model, its quantization_config and the tokenizer.
-#include <filesystem>
-
 #include "api/checks.h"
+#include "api/save.h"
 #include "blocks.h"
 #include "py/context.h"
 #include "py/object.h"
 
 namespace qor {
 namespace {
-
-namespace fs = std::filesystem;
 
 const char* kOomDetail =
     "The process cannot run on the current device due to insufficient memory. Refer to the FAQ in README.md for "
@@ -132,31 +129,6 @@ py::object resolve_model_class(py::handle arch, bool trust_remote_code, py::hand
   }
 }
 
-// ---------------------------------------------------------------- saved files
-// Transformers reports some failed saves only in its log; make sure the checkpoint is there.
-void confirm_saved(py::handle save_dir) {
-  fs::path dir(py::module_::import("os").attr("fspath")(save_dir).cast<std::string>());
-  auto fail = [&](const std::string& what) {
-    raise_qor("QORException", py::str("The quantized model was not saved: " + what + " is missing in `save_dir` ('" +
-                                      dir.string() + "')."));
-  };
-  if (!fs::is_regular_file(dir / "config.json")) fail("config.json");
-  for (const char* index_name : {"model.safetensors.index.json", "pytorch_model.bin.index.json"}) {
-    fs::path index = dir / index_name;
-    if (!fs::is_regular_file(index)) continue;
-    py::object json = py::module_::import("json");
-    py::object text = py::module_::import("pathlib").attr("Path")(index.string()).attr("read_text")();
-    py::dict weight_map = json.attr("loads")(text).attr("get")("weight_map", py::dict());
-    for (auto item : weight_map) {
-      std::string shard = str_of(item.second);
-      if (!fs::is_regular_file(dir / shard)) fail("the weight file " + shard);
-    }
-    return;
-  }
-  if (fs::is_regular_file(dir / "model.safetensors") || fs::is_regular_file(dir / "pytorch_model.bin")) return;
-  fail("the weight file model.safetensors");
-}
-
 // ---------------------------------------------------------------- the run
 // The memory error an error stands for: the error itself or one it was raised from.
 py::object memory_error_of(py::handle err) {
@@ -209,9 +181,7 @@ void load_run_save(py::handle model_cls, py::handle model_name_or_path, py::hand
   }
 
   model.attr("config").attr("update")(export_config);
-  model.attr("save_pretrained")(py::arg("save_directory") = save_dir, py::arg("max_shard_size") = max_shard_size);
-  confirm_saved(save_dir);
-  tokenizer.attr("save_pretrained")(py::arg("save_directory") = save_dir);
+  save_checkpoint(model, tokenizer, save_dir, max_shard_size, model_name_or_path, cache_dir);
 }
 
 py::object quantize(py::args a, py::kwargs k) {

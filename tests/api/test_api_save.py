@@ -1,0 +1,250 @@
+"""What a `quantize` run does to `save_dir`: links to the source are replaced, never written
+through; an earlier save's weights never mix with the new ones; a failed save changes nothing;
+remote-code checkpoints keep the modelling files their `auto_map` names."""
+
+import errno
+import hashlib
+import json
+import os
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+import torch
+import transformers
+from safetensors import safe_open
+from transformers.dynamic_module_utils import get_class_from_dynamic_module
+
+import qor_core
+import tiny_models
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "families"))
+import dense_checkpoints  # noqa: E402
+import moe_standins  # noqa: E402
+
+RUN = dict(device="cpu", batch_size=4, pedantic_level=0)
+REMOTE = dict(trust_remote_code=True, model_load_cls_type="AutoModelForCausalLM")
+
+
+def sha256(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def snapshot(root: Path) -> dict:
+    """Every entry under `root`: link targets, file digests and hard-link counts, folders."""
+    if not root.exists():
+        return {}
+    out = {}
+    for p in sorted(root.rglob("*")):
+        rel = str(p.relative_to(root))
+        if p.is_symlink():
+            out[rel] = ("link", os.readlink(p))
+        elif p.is_dir():
+            out[rel] = ("dir",)
+        else:
+            out[rel] = ("file", sha256(p), p.stat().st_nlink)
+    return out
+
+
+def staging_folders(path: Path) -> list:
+    return sorted(p.name for p in path.iterdir() if p.name.startswith(".qor-save-"))
+
+
+def weight_files(path: Path) -> list:
+    return sorted(p.name for p in path.iterdir()
+                  if p.name.endswith((".safetensors", ".safetensors.index.json", ".bin", ".bin.index.json")))
+
+
+def loaded_tensor(path: Path, name: str) -> torch.Tensor:
+    """The tensor `name` from the file a Transformers load of `path` reads it from: a single
+    model.safetensors comes first, then the shards its index names."""
+    single = path / "model.safetensors"
+    if single.exists():
+        file = single
+    else:
+        index = json.loads((path / "model.safetensors.index.json").read_text())
+        file = path / index["weight_map"][name]
+    with safe_open(str(file), "pt") as f:
+        return f.get_tensor(name)
+
+
+@pytest.fixture
+def src(tiny_llama, tmp_path):
+    return Path(shutil.copytree(tiny_llama, tmp_path / "src"))
+
+
+# ---------------------------------------------------------------- links in save_dir
+@pytest.mark.parametrize("link", [os.symlink, os.link], ids=["symlinks", "hard_links"])
+def test_links_to_the_source_are_replaced_not_written_through(src, tmp_path, calib, link):
+    out = tmp_path / "out"
+    out.mkdir()
+    for f in src.iterdir():  # as `cp -rs` / `cp -al` leave them
+        link(f, out / f.name)
+    before = {f.name: sha256(f) for f in src.iterdir()}
+
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    assert {f.name: sha256(f) for f in src.iterdir()} == before
+    assert "quantization_config" not in json.loads((src / "config.json").read_text())
+    for f in out.iterdir():
+        assert not f.is_symlink() and f.stat().st_nlink == 1, f.name
+    assert "quantization_config" in json.loads((out / "config.json").read_text())
+    assert staging_folders(tmp_path) == []
+
+
+# ---------------------------------------------------------------- an earlier save
+@pytest.mark.parametrize("earlier, shard", [
+    (dict(max_shard_size="200KB"), "10GB"),                              # sharded -> one file
+    ({}, "200KB"),                                                       # one file -> sharded
+    (dict(safe_serialization=False, max_shard_size="200KB"), "10GB"),    # torch shards -> one file
+], ids=["over_sharded", "over_single_file", "over_torch_bins"])
+def test_a_save_over_an_earlier_save_holds_the_new_weights_only(src, tmp_path, calib, earlier, shard):
+    out = tmp_path / "out"
+    tiny_models.make_model(seed=1).save_pretrained(out, **earlier)
+    (out / "notes.txt").write_text("mine")
+    (out / "eval").mkdir()
+    (out / "eval" / "scores.json").write_text("{}")
+    new_embed = tiny_models.make_model(seed=0).model.embed_tokens.weight.detach()
+
+    qor_core.quantize(str(src), "int8", str(out), calib, max_shard_size=shard, **RUN)
+
+    if shard == "10GB":
+        assert weight_files(out) == ["model.safetensors"]
+    else:
+        index = json.loads((out / "model.safetensors.index.json").read_text())
+        assert weight_files(out) == sorted({*index["weight_map"].values(), "model.safetensors.index.json"})
+    assert torch.equal(loaded_tensor(out, "model.embed_tokens.weight"), new_embed)
+    for name in ("tokenizer.json", "tokenizer_config.json", "special_tokens_map.json"):
+        assert (out / name).is_file()
+    assert (out / "notes.txt").read_text() == "mine"
+    assert (out / "eval" / "scores.json").read_text() == "{}"
+
+
+# ---------------------------------------------------------------- a failed save
+def fail_in_weights(error):
+    """Writing the weights fails: config.json and generation_config.json are already written."""
+    def setup(monkeypatch, out):
+        def save_file(*args, **kwargs):
+            raise error
+        monkeypatch.setattr("transformers.modeling_utils.safe_save_file", save_file)
+    return setup
+
+
+def fail_in_tokenizer(error):
+    def setup(monkeypatch, out):
+        def save_pretrained(self, *args, **kwargs):
+            raise error
+        monkeypatch.setattr(transformers.PreTrainedTokenizerBase, "save_pretrained", save_pretrained)
+    return setup
+
+
+def folder_in_the_way(monkeypatch, out):
+    """A folder where the checkpoint writes config.json: found before anything is moved."""
+    (out / "config.json").unlink()
+    (out / "config.json").mkdir()
+    (out / "config.json" / "keep").write_text("x")
+
+
+DISK_FULL = OSError(errno.ENOSPC, "No space left on device")
+
+
+@pytest.mark.parametrize("setup, existing, raised, cause", [
+    (fail_in_weights(DISK_FULL), True, qor_core.QORException, OSError),
+    (fail_in_weights(DISK_FULL), False, qor_core.QORException, OSError),
+    (fail_in_weights(KeyboardInterrupt()), True, KeyboardInterrupt, None),
+    (fail_in_weights(KeyboardInterrupt()), False, KeyboardInterrupt, None),
+    (fail_in_tokenizer(RuntimeError("tokenizer broke")), True, qor_core.QORException, RuntimeError),
+    (folder_in_the_way, True, qor_core.QORException, None),
+], ids=["disk_full", "disk_full_new_dir", "interrupt", "interrupt_new_dir", "tokenizer_error", "folder_in_the_way"])
+def test_a_failed_save_leaves_save_dir_as_it_was(src, tmp_path, calib, monkeypatch, setup, existing, raised, cause):
+    out = tmp_path / "out"
+    if existing:
+        tiny_models.make_checkpoint(out, seed=1)
+        (out / "special_tokens_map.json").unlink()
+        os.symlink(src / "special_tokens_map.json", out / "special_tokens_map.json")
+        (out / "notes.txt").write_text("mine")
+    setup(monkeypatch, out)
+    before, source_before = snapshot(out), snapshot(src)
+
+    with pytest.raises(raised) as info:
+        qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    assert out.exists() is existing and snapshot(out) == before
+    assert snapshot(src) == source_before
+    assert staging_folders(tmp_path) == [] and (not existing or staging_folders(out) == [])
+    if raised is qor_core.QORException:
+        assert type(info.value) is qor_core.QORException
+        assert f"('{out}')" in str(info.value)
+        if cause is None:
+            assert not isinstance(info.value.__cause__, qor_core.QORException)
+        else:
+            assert type(info.value.__cause__) is cause
+
+
+def test_staging_moves_inside_save_dir_when_its_parent_cannot_take_it(src, tmp_path, calib, monkeypatch):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "notes.txt").write_text("mine")
+    real = tempfile.mkdtemp
+    made = []
+
+    def mkdtemp(*args, dir=None, **kwargs):
+        if Path(dir) == tmp_path.resolve():
+            raise PermissionError(errno.EACCES, "Permission denied", str(dir))
+        made.append(Path(dir))
+        return real(*args, dir=dir, **kwargs)
+
+    monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    assert made == [out.resolve()]
+    assert staging_folders(out) == [] and (out / "notes.txt").read_text() == "mine"
+    assert "quantization_config" in json.loads((out / "config.json").read_text())
+
+
+# ---------------------------------------------------------------- remote code
+def exaone(path):
+    return dense_checkpoints.make_checkpoint(path, "exaone")
+
+
+def mixtral_own_router(path):
+    return moe_standins.make_mixtral_with_dead_expert(path)
+
+
+@pytest.mark.parametrize("make, method, trust", [
+    (exaone, dict(method="int8"), True),
+    (moe_standins.make_arctic, dict(method="fp8"), True),
+    (mixtral_own_router, dict(method="int8"), True),
+    (mixtral_own_router, dict(method="int8"), False),   # loaded with the native Mixtral class
+], ids=["exaone", "arctic", "mixtral_trusted", "mixtral_native"])
+def test_remote_code_files_are_saved_with_the_checkpoint(tmp_path, calib, make, method, trust):
+    source = make(tmp_path / "src")
+    out = tmp_path / "out"
+
+    qor_core.quantize(str(source), save_dir=str(out), calib_dataset=calib, **method, **RUN,
+                      **(REMOTE if trust else {}))
+
+    auto_map = json.loads((out / "config.json").read_text())["auto_map"]
+    files = {ref.rsplit(".", 1)[0] + ".py" for ref in auto_map.values()}
+    for name in files:
+        assert (out / name).read_bytes() == (source / name).read_bytes(), name
+    # The saved checkpoint resolves its own classes from its own files, as the source does.
+    config = transformers.AutoConfig.from_pretrained(out, trust_remote_code=True)
+    assert "quantization_config" in config.to_dict()
+    saved_cls = get_class_from_dynamic_module(auto_map["AutoModelForCausalLM"], str(out))
+    source_cls = get_class_from_dynamic_module(auto_map["AutoModelForCausalLM"], str(source))
+    assert saved_cls.__name__ == source_cls.__name__
+
+
+def test_a_modelling_file_missing_from_the_source_is_reported(tmp_path, calib, qor_log):
+    source = mixtral_own_router(tmp_path / "src")
+    (source / "modeling_dead_expert.py").unlink()
+    out = tmp_path / "out"
+
+    qor_core.quantize(str(source), "int8", str(out), calib, **RUN)
+
+    assert not (out / "modeling_dead_expert.py").exists()
+    warnings = [r.getMessage() for r in qor_log if r.levelname == "WARNING"]
+    assert any("`modeling_dead_expert.py`" in w and str(source) in w for w in warnings), warnings
