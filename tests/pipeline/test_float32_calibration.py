@@ -85,8 +85,7 @@ def test_float32_calibration_keeps_the_layout_and_computes_what_float32_weights_
     norms = [k for k in wide if "norm" in k]
     for key in norms:
         assert torch.equal(wide[key], reference[key].to(torch.bfloat16)), key
-    if kind != "fp8_static" or kwargs:
-        assert any(not torch.equal(wide[k], half[k]) for k in norms), "the switch changed nothing"
+    assert any(not torch.equal(wide[k], half[k]) for k in norms), "the switch changed nothing"
 
     err_half = logit_error(bf16_llama, tmp_path / "half", kind, tmp_path / "rebuilt_half")
     err_wide = logit_error(bf16_llama, tmp_path / "wide", kind, tmp_path / "rebuilt_wide")
