@@ -145,6 +145,45 @@ class WeightSnapshot {
   std::vector<at::Tensor> saved_;
 };
 
+// The inputs of a search call with the activation a trial scales (the first positional
+// argument, else the first keyword argument) replaced by a new tensor divided by the scales.
+class ScaledInput {
+ public:
+  ScaledInput(py::handle args, py::handle kwargs) {
+    args_ = py::reinterpret_steal<py::tuple>(PySequence_Tuple(args.ptr()));
+    if (!args_) throw py::error_already_set();
+    kwargs_ = copy_mapping(kwargs);
+    if (args_.size() > 0) {
+      activation_ = args_[0];
+    } else if (kwargs_.size() > 0) {
+      key_ = py::reinterpret_borrow<py::object>(kwargs_.begin()->first);
+      activation_ = kwargs_[key_];
+    }
+    if (!activation_ || activation_.is_none()) throw py::attribute_error("'NoneType' object has no attribute 'mul_'");
+  }
+
+  std::pair<py::object, py::object> scaled_by(const at::Tensor& s) const {
+    c10::InferenceMode mode;
+    at::Tensor x = tensor(activation_);
+    at::Tensor out = at::empty_like(x);
+    at::mul_out(out, x, at::reciprocal(s).view({1, -1}));
+    if (!key_) {
+      py::list items(args_);
+      items[0] = wrap(out);
+      return {py::tuple(items), kwargs_};
+    }
+    py::dict kw = copy_mapping(kwargs_);
+    kw[key_] = wrap(out);
+    return {args_, kw};
+  }
+
+ private:
+  py::tuple args_;
+  py::dict kwargs_;
+  py::object key_;
+  py::object activation_;
+};
+
 // ---------------------------------------------------------------- input statistics
 
 enum class Stat { Max, Mean };
@@ -167,7 +206,7 @@ py::object stats_hook_factory(Stat kind, const char* mapping_name, const Args& a
       if (x.numel() == 0) return py::none();
       int64_t d = cast_arg<int64_t>(dim, maker, "dim");
       at::Tensor rows = calib::abs_rows(x);
-      at::Tensor fresh = kind == Stat::Max ? std::get<0>(rows.max(d)) : rows.mean({d});
+      at::Tensor fresh = kind == Stat::Max ? rows.amax({d}) : rows.mean({d});
       py::object old = lookup(stats, name);
       at::Tensor merged;
       if (!old)
@@ -383,28 +422,33 @@ py::object make_awq_search_hook(const Args& args) {
                      py::arg("quant_scheme") = quant_scheme);
     };
 
-    // Trials write only into the target weights (the inputs they scale are copies), so those
-    // are what is saved and put back.
-    WeightSnapshot snapshot(tensor_list(target_weights, "make_awq_search_hook", "target_weights"));
+    // Trials write only into the target weights (the inputs they scale are new tensors), so
+    // those are what is saved and put back.
+    std::vector<at::Tensor> weights = tensor_list(target_weights, "make_awq_search_hook", "target_weights");
+    WeightSnapshot snapshot(weights);
     try {
-      add_loss(table, py::none(), measure(margs, mkwargs));
-      snapshot.restore();
       py::object w_stat =
           get("compute_weight_stat")(py::arg("target_weights") = target_weights, py::arg("quant_group_size") = group);
+      add_loss(table, py::none(), measure(margs, mkwargs));
       int64_t steps = cast_arg<int64_t>(n_grid, "make_awq_search_hook", "n_grid");
       py::object compute_scales = get("compute_awq_scales");
-      py::object deepcopy = get("deepcopy");
-      py::object scale_trial = get("apply_smoothing_scale");
+      ScaledInput input(margs, mkwargs);
       for (int64_t i = 0; i < steps; ++i) {
         py::float_ ratio(static_cast<double>(i) * 1.0 / static_cast<double>(steps));
         py::object scales =
             compute_scales(py::arg("alpha") = ratio, py::arg("inp_stat") = inp_stat, py::arg("w_stat") = w_stat);
-        py::object trial_args = deepcopy(margs);
-        py::object trial_kwargs = deepcopy(mkwargs);
-        scale_trial(trial_args, trial_kwargs, target_weights, scales);
+        at::Tensor s = calib::finite_scale(tensor(scales));
+        // Each trial's weights are the saved ones times the scales, written in one pass; the
+        // arguments other than the scaled input are shared with the original call.
+        {
+          c10::InferenceMode mode;
+          at::Tensor row = s.view({1, -1});
+          for (size_t j = 0; j < weights.size(); ++j) at::mul_out(weights[j], snapshot.saved(j), row.to(weights[j].device()));
+        }
+        auto [trial_args, trial_kwargs] = input.scaled_by(s);
         add_loss(table, ratio, measure(trial_args, trial_kwargs));
-        snapshot.restore();
       }
+      snapshot.restore();
     } catch (...) {
       snapshot.restore_quietly();
       throw;

@@ -10,6 +10,11 @@ bool has_text(const std::string& text, const char* part) { return text.find(part
 
 const char* kUnequalSamples = "stack expects each tensor to be equal size";
 
+// Pinned host memory only speeds up copies to a CUDA device; elsewhere torch warns about it.
+bool pins_memory(py::handle device) {
+  return get("torch").attr("device")(device).attr("type").cast<std::string>() == "cuda";
+}
+
 py::object new_loader(py::handle dataset, py::handle batch_size, bool pinned) {
   if (pinned) return get("DataLoader")(dataset, py::arg("batch_size") = batch_size, py::arg("pin_memory") = true);
   return get("DataLoader")(dataset, py::arg("batch_size") = batch_size);
@@ -75,7 +80,7 @@ py::object make_calib_dataloader_stage() {
       log_info("Test Batch Size: %s", batch_size);
       c10::InferenceMode guard;
       py::object batch = self.attr("first_batch")(batch_size);
-      forward(model, move_batch(batch, self.attr("device")));
+      float32_forwards(model, [&] { forward(model, move_batch(batch, self.attr("device"))); });
       return batch_size;
     });
     // The batch-size facility inspects its function's signature: hand it a real Python function.
@@ -113,7 +118,7 @@ py::object make_calib_dataloader_stage() {
     if (batch_size.is_none()) {
       log_info("Finding the optimal batch size with offloading set to %s", self.attr("offload"));
       py::object found = self.attr("find_batch_size")(model);
-      ctx.attr("calib_dataloader") = new_loader(dataset, found, true);
+      ctx.attr("calib_dataloader") = new_loader(dataset, found, pins_memory(self.attr("device")));
       log_info("Finished finding the optimal batch size: batch size: %s", found);
     } else {
       check(PyLong_Check(batch_size.ptr()));
@@ -126,7 +131,7 @@ py::object make_calib_dataloader_stage() {
         translate_batch_error(e);
       }
       check_batch(batch);
-      ctx.attr("calib_dataloader") = new_loader(dataset, batch_size, true);
+      ctx.attr("calib_dataloader") = new_loader(dataset, batch_size, pins_memory(self.attr("device")));
     }
     get("release_memory")();
     return py::none();
@@ -198,8 +203,11 @@ py::object make_collect_stats_stage() {
     calibration_pass(
         [&] {
           c10::InferenceMode guard;
-          for (py::handle batch : tqdm()(loader, py::arg("desc") = self.attr("tqdm_desc")))
-            forward_no_cache(model, move_batch(batch, device));
+          float32_forwards(model, [&] {
+            CalibrationForward run(model);
+            for (py::handle batch : tqdm()(loader, py::arg("desc") = self.attr("tqdm_desc")))
+              run(move_batch(batch, device));
+          });
         },
         [&] { remove_handles(handles); });
     refuse_non_finite_stats(stats);

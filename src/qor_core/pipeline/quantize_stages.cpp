@@ -20,6 +20,7 @@ py::object make_offload_stage() {
     py::object blocks = self.attr("model_hook").attr("get_tf_blocks")(model);
     py::object scope = get("offload_blocks")(model, blocks, self.attr("device"), self.attr("offload"));
     py::object stage = self.attr("wrapped_stage");
+    Float32Plan float32_plan(model, blocks, self.attr("device"), self.attr("offload"));
     with_context(scope, [&] { stage.attr("run")(ctx); });
     return py::none();
   });

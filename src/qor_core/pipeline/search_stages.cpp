@@ -60,7 +60,10 @@ py::object first_minimum(py::object losses) {
 // Runs every calibration batch through the model once, with `use_cache` false, in inference mode.
 void run_loader(py::handle model, py::handle loader, py::handle device) {
   c10::InferenceMode guard;
-  for (py::handle batch : loader) forward_no_cache(model, move_batch(batch, device));
+  float32_forwards(model, [&] {
+    CalibrationForward run(model);
+    for (py::handle batch : loader) run(move_batch(batch, device));
+  });
 }
 
 }  // namespace
@@ -141,7 +144,11 @@ py::object make_smoothing_stage() {
         continue;
       }
       py::object stat = stats[stat_name];
-      self.attr("smooth")(pre, post, stat, py::arg("default_smoothing_alpha") = hook.attr("default_smoothing_alpha"));
+      // After float32 statistics the scales are folded into float32 copies and rounded once.
+      py::list pre_f = widened(model, pre), post_f = widened(model, post);
+      self.attr("smooth")(pre_f, post_f, stat, py::arg("default_smoothing_alpha") = hook.attr("default_smoothing_alpha"));
+      write_back(pre, pre_f);
+      write_back(post, post_f);
     }
     get("release_memory")();
     return py::none();
@@ -230,9 +237,15 @@ py::object make_awq_search_stage() {
       py::object inp_stat = stats[group.attr("inp_stat_target_layer_name")];
       py::list pre = parameters_named(model, group.attr("pre_act_param_names"));
       py::list post = parameters_named(model, group.attr("post_act_param_names"));
-      get("apply_awq_scales")(losses, py::arg("inp_stat") = inp_stat, py::arg("pre_act_params") = pre,
-                              py::arg("post_act_params") = post, py::arg("quant_group_size") = group_size,
-                              py::arg("pre_act_biases") = producer_biases(model, group.attr("pre_act_param_names")));
+      py::list biases = producer_biases(model, group.attr("pre_act_param_names"));
+      // After a float32 search the scales are folded into float32 copies and rounded once.
+      py::list pre_f = widened(model, pre), post_f = widened(model, post), biases_f = widened(model, biases);
+      get("apply_awq_scales")(losses, py::arg("inp_stat") = inp_stat, py::arg("pre_act_params") = pre_f,
+                              py::arg("post_act_params") = post_f, py::arg("quant_group_size") = group_size,
+                              py::arg("pre_act_biases") = biases_f);
+      write_back(pre, pre_f);
+      write_back(post, post_f);
+      write_back(biases, biases_f);
     }
     return py::none();
   });
