@@ -195,7 +195,7 @@ def test_awq_scale_application_layernorm_with_bias():
         # Dividing only the weight of a norm with a bias changes the output ...
         assert not torch.allclose(without_bias[1](without_bias[0](x)), expected, atol=1e-3)
         bias_id = id(norm.bias)
-        qor_core.apply_awq_scales(losses, inp_stat, [norm.weight], [lin.weight], None, [norm.bias])
+        qor_core.apply_awq_scales(losses, inp_stat, [norm.weight], [lin.weight], None, pre_act_biases=[norm.bias])
         torch.testing.assert_close(lin(norm(x)), expected)
         assert id(norm.bias) == bias_id
         # ... while a norm without a bias is handled as before.

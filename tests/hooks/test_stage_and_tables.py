@@ -66,7 +66,11 @@ def test_sequential_stage_arguments():
     empty.validate()
     empty.run(object())
     log = []
-    seq = qor_core.SequentialStage([Recorder("a", log)], "surplus", other=1)
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        qor_core.SequentialStage([Recorder("a", log)], "surplus")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'other'"):
+        qor_core.SequentialStage([Recorder("a", log)], other=1)
+    seq = qor_core.SequentialStage([Recorder("a", log)])
     with pytest.raises(TypeError, match="^Missing required positional argument$"):
         seq.run()
     assert log == []
@@ -154,6 +158,8 @@ def test_static_refusals(method, message):
 
 def test_readers_require_all_arguments():
     with pytest.raises(TypeError, match="^Missing required positional argument$"):
+        qor_core.get_smoothing_scheme("fp8", pedantic_level=1)
+    with pytest.raises(TypeError, match="got an unexpected keyword argument 'dynamic'"):
         qor_core.get_smoothing_scheme("fp8", dynamic=None, pedantic_level=1)
     with pytest.raises(TypeError, match="^Missing required positional argument$"):
         qor_core.get_quant_module_type("fp8", pedantic_level=1)

@@ -1,5 +1,7 @@
 """CalibDataLoaderStage: the given batch size, the batch-size search and the calibration data forms."""
 
+import warnings
+
 import pytest
 import torch
 from torch.utils.data import DataLoader
@@ -48,9 +50,21 @@ def test_given_batch_size_is_used_without_a_forward_pass(filled, ctx_for, qor_lo
     ctx = ctx_for(model)
     stage.run(ctx=ctx)
     loader = ctx.calib_dataloader
-    assert isinstance(loader, DataLoader) and loader.batch_size == 4 and loader.pin_memory
+    assert isinstance(loader, DataLoader) and loader.batch_size == 4 and not loader.pin_memory
     assert model.seen == []
     assert messages(qor_log) == ["Given batch size: 4"]
+
+
+@pytest.mark.parametrize("device, pinned", [("cpu", False), (torch.device("cpu"), False), ("cuda", True),
+                                            ("cuda:0", True)])
+def test_memory_is_pinned_only_for_a_cuda_device(filled, ctx_for, device, pinned):
+    ctx = ctx_for(OomAbove(0))
+    filled.CalibDataLoaderStage(samples(6), device, True, 4).run(ctx=ctx)
+    assert ctx.calib_dataloader.pin_memory is pinned
+    if not pinned:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # torch warns about pinning without an accelerator
+            assert [b["input_ids"].shape[0] for b in ctx.calib_dataloader] == [4, 2]
 
 
 @pytest.mark.parametrize("limit,expected,tried", [
@@ -62,7 +76,7 @@ def test_search_settles_on_the_first_size_that_runs(filled, ctx_for, qor_log, li
     ctx = ctx_for(model)
     filled.CalibDataLoaderStage(calib_dataset=samples(40), device="cpu", offload=False).run(ctx)
     assert model.seen == tried
-    assert ctx.calib_dataloader.batch_size == expected and ctx.calib_dataloader.pin_memory
+    assert ctx.calib_dataloader.batch_size == expected and not ctx.calib_dataloader.pin_memory
     assert messages(qor_log) == (
         ["Finding the optimal batch size with offloading set to False"]
         + [f"Test Batch Size: {n}" for n in tried]

@@ -47,13 +47,14 @@ def test_move_to_device_exclusion_is_by_identity(qor, exclude):
     assert model[0].weight.device.type == ("cpu" if exclude == "self" else "meta")
 
 
-def test_move_to_device_missing_argument_and_ignored_extras(qor):
+def test_move_to_device_missing_argument_and_keyword_only_exclude(qor):
     model = torch.nn.Linear(2, 2)
     with pytest.raises(TypeError, match="^Missing required positional argument$"):
         qor.move_to_device(model)
-    # A third positional is not `exclude`.
-    qor.move_to_device(model, "meta", [model])
-    assert model.weight.device.type == "meta"
+    # A third positional is not `exclude`: the call is refused before anything moves.
+    with pytest.raises(TypeError, match=r"^move_to_device\(\) takes 2 positional arguments but 3 were given$"):
+        qor.move_to_device(model, "meta", [model])
+    assert model.weight.device.type == "cpu"
 
 
 # ---------------------------------------------------------------- replace_submodule

@@ -12,11 +12,10 @@ bool equals(py::handle a, py::handle b) {
   return r == 1;
 }
 
-py::object build_quantization_config(py::args a, py::kwargs k) {
-  Args args(a, k, {"method", "dynamic", "pedantic_level"});
+py::object build_quantization_config(const Args& args) {
   py::object method = args["method"];
-  py::object dynamic = args.get("dynamic");
-  py::object pedantic_level = args.get("pedantic_level", py::int_(1));
+  py::object dynamic = args["dynamic"];
+  py::object pedantic_level = args["pedantic_level"];
 
   // The module class the pipeline writes for the same arguments; its failures (static int8 or
   // AWQ, an unknown level) are the caller's.
@@ -55,7 +54,9 @@ void define_export(py::module_& m) {
   import_from("typing", "Any");
   import_from("typing", "Dict");
   import_from("typing", "Optional");
-  m.attr("build_quantization_config") = function("build_quantization_config", build_quantization_config);
+  m.attr("build_quantization_config") = function("build_quantization_config",
+      {"method", {"dynamic", py::none()}, {"pedantic_level", py::int_(1)}},
+      build_quantization_config, "The quantization_config entry written into the saved config.json.");
 }
 
 }  // namespace qor

@@ -184,25 +184,21 @@ void load_run_save(py::handle model_cls, py::handle model_name_or_path, py::hand
   save_checkpoint(model, tokenizer, save_dir, max_shard_size, model_name_or_path, cache_dir);
 }
 
-py::object quantize(py::args a, py::kwargs k) {
-  Args args(a, k,
-            {"model_name_or_path", "method", "save_dir", "calib_dataset", "batch_size", "trust_remote_code",
-             "cache_dir", "dry_run", "offload", "device", "max_shard_size", "dynamic", "pedantic_level",
-             "model_load_cls_type"});
+py::object quantize(const Args& args) {
   py::object model_name_or_path = args["model_name_or_path"];
   py::object method = args["method"];
   py::object save_dir = args["save_dir"];
   py::object calib_dataset = args["calib_dataset"];
-  py::object batch_size = args.get("batch_size");
-  py::object trust_remote_code_arg = args.get("trust_remote_code", py::bool_(false));
-  py::object cache_dir = args.get("cache_dir");
-  py::object dry_run = args.get("dry_run", py::bool_(false));
-  py::object offload = args.get("offload", py::bool_(true));
-  py::object device = args.get("device", py::str("cuda"));
-  py::object max_shard_size = args.get("max_shard_size", py::str("10GB"));
-  py::object dynamic = args.get("dynamic");
-  py::object pedantic_level = args.get("pedantic_level", py::int_(1));
-  py::object model_load_cls_type = args.get("model_load_cls_type");
+  py::object batch_size = args["batch_size"];
+  py::object trust_remote_code_arg = args["trust_remote_code"];
+  py::object cache_dir = args["cache_dir"];
+  py::object dry_run = args["dry_run"];
+  py::object offload = args["offload"];
+  py::object device = args["device"];
+  py::object max_shard_size = args["max_shard_size"];
+  py::object dynamic = args["dynamic"];
+  py::object pedantic_level = args["pedantic_level"];
+  py::object model_load_cls_type = args["model_load_cls_type"];
 
   // Options first: a wrong one costs nothing.
   check_trust_remote_code(trust_remote_code_arg);
@@ -256,7 +252,12 @@ void define_entry(py::module_& m) {
   import_from("torch.utils.data", "DataLoader");
   import_from("torch.utils.data", "Dataset");
   import_from("transformers", "AutoTokenizer");
-  m.attr("quantize") = function("quantize", quantize);
+  m.attr("quantize") = function("quantize",
+      {"model_name_or_path", "method", "save_dir", "calib_dataset", {"batch_size", py::none()},
+       {"trust_remote_code", py::bool_(false)}, {"cache_dir", py::none()}, {"dry_run", py::bool_(false)},
+       {"offload", py::bool_(true)}, {"device", py::str("cuda")}, {"max_shard_size", py::str("10GB")},
+       {"dynamic", py::none()}, {"pedantic_level", py::int_(1)}, {"model_load_cls_type", py::none()}},
+      quantize, "Quantize a causal language model checkpoint and save the result.");
 }
 
 }  // namespace qor

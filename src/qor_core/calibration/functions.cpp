@@ -28,33 +28,8 @@ py::object guarded(F&& f) {
   END_HANDLE_TH_ERRORS_PYBIND
 }
 
-Fn guarded_fn(Fn fn) {
-  return [fn = std::move(fn)](py::args a, py::kwargs k) { return guarded([&] { return fn(a, k); }); };
-}
-
-// Argument reading for the hook makers and hooks, which behave like plain Python functions
-// with a fixed parameter list: every parameter required, no extras.
-std::vector<py::object> strict_args(const py::args& a, const py::kwargs& k, const std::vector<const char*>& names,
-                                    const char* fname) {
-  const size_t n = names.size();
-  if (a.size() > n) {
-    throw py::type_error(std::string(fname) + "() takes " + std::to_string(n) + " positional argument" +
-                         (n == 1 ? "" : "s") + " but " + std::to_string(a.size()) + (a.size() == 1 ? " was" : " were") +
-                         " given");
-  }
-  std::vector<py::object> out(n);
-  for (size_t i = 0; i < a.size(); ++i) out[i] = a[i];
-  for (auto item : k) {
-    std::string key = py::str(item.first);
-    size_t i = 0;
-    while (i < n && key != names[i]) ++i;
-    if (i == n) throw py::type_error(std::string(fname) + "() got an unexpected keyword argument '" + key + "'");
-    if (out[i]) throw py::type_error(std::string(fname) + "() got multiple values for argument '" + key + "'");
-    out[i] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  for (size_t i = 0; i < n; ++i)
-    if (!out[i]) throw py::type_error(std::string(fname) + "() missing 1 required positional argument: '" + names[i] + "'");
-  return out;
+Body guarded_fn(Body fn) {
+  return [fn = std::move(fn)](const Args& args) { return guarded([&] { return fn(args); }); };
 }
 
 // Assertions are skipped when the interpreter runs optimised, as Python's own `assert`.
@@ -97,14 +72,16 @@ void add_loss(py::handle table, py::handle key, py::handle loss) {
   set_item(table, key, py::reinterpret_steal<py::object>(sum));
 }
 
-std::optional<int64_t> opt_int(py::handle h) {
+// An optional integer argument `param` of `where` (none: unset).
+std::optional<int64_t> opt_int(py::handle h, const std::string& where, const char* param) {
   if (h.is_none()) return std::nullopt;
-  return h.cast<int64_t>();
+  return cast_arg<int64_t>(h, where, param);
 }
 
-std::vector<at::Tensor> tensor_list(py::handle seq) {
+// The tensors of the sequence argument `param` of `where`.
+std::vector<at::Tensor> tensor_list(py::handle seq, const std::string& where, const char* param) {
   std::vector<at::Tensor> out;
-  for (auto h : py::reinterpret_borrow<py::iterable>(seq)) out.push_back(tensor(h));
+  for (auto h : py::reinterpret_borrow<py::iterable>(seq)) out.push_back(cast_arg<at::Tensor>(h, where, param));
   return out;
 }
 
@@ -168,26 +145,68 @@ class WeightSnapshot {
   std::vector<at::Tensor> saved_;
 };
 
+// The inputs of a search call with the activation a trial scales (the first positional
+// argument, else the first keyword argument) replaced by a new tensor divided by the scales.
+class ScaledInput {
+ public:
+  ScaledInput(py::handle args, py::handle kwargs) {
+    args_ = py::reinterpret_steal<py::tuple>(PySequence_Tuple(args.ptr()));
+    if (!args_) throw py::error_already_set();
+    kwargs_ = copy_mapping(kwargs);
+    if (args_.size() > 0) {
+      activation_ = args_[0];
+    } else if (kwargs_.size() > 0) {
+      key_ = py::reinterpret_borrow<py::object>(kwargs_.begin()->first);
+      activation_ = kwargs_[key_];
+    }
+    if (!activation_ || activation_.is_none()) throw py::attribute_error("'NoneType' object has no attribute 'mul_'");
+  }
+
+  std::pair<py::object, py::object> scaled_by(const at::Tensor& s) const {
+    c10::InferenceMode mode;
+    at::Tensor x = tensor(activation_);
+    at::Tensor out = at::empty_like(x);
+    at::mul_out(out, x, at::reciprocal(s).view({1, -1}));
+    if (!key_) {
+      py::list items(args_);
+      items[0] = wrap(out);
+      return {py::tuple(items), kwargs_};
+    }
+    py::dict kw = copy_mapping(kwargs_);
+    kw[key_] = wrap(out);
+    return {args_, kw};
+  }
+
+ private:
+  py::tuple args_;
+  py::dict kwargs_;
+  py::object key_;
+  py::object activation_;
+};
+
 // ---------------------------------------------------------------- input statistics
 
 enum class Stat { Max, Mean };
 
-py::object stats_hook_factory(Stat kind, const char* mapping_name, py::args a, py::kwargs k) {
-  Args args(a, k, {mapping_name, "dim"});
+// The parameter list of both statistics hook makers: the mapping, then the axis.
+Params stats_params(const char* mapping_name) { return {mapping_name, {"dim", -1}}; }
+
+py::object stats_hook_factory(Stat kind, const char* mapping_name, const Args& args) {
   py::object stats = args[mapping_name];
-  py::object dim = args.get("dim", py::int_(-1));
-  return callable("make_hook", [kind, stats, dim](py::args a, py::kwargs k) -> py::object {
-    py::object name = strict_args(a, k, {"name"}, "make_hook")[0];
-    return callable("hook", guarded_fn([kind, stats, dim, name](py::args a, py::kwargs k) -> py::object {
-      auto v = strict_args(a, k, {"_", "in_t_tup", "out_t"}, "hook");
-      PyObject* first = PySequence_GetItem(v[1].ptr(), 0);
+  py::object dim = args["dim"];
+  std::string maker = args.qualname();
+  return callable("make_hook", Params{"name"}.strict(), [kind, stats, dim, maker](const Args& args) -> py::object {
+    py::object name = args["name"];
+    return callable("hook", Params{"_", "in_t_tup", "out_t"}.strict(),
+                    guarded_fn([kind, stats, dim, maker, name](const Args& args) -> py::object {
+      PyObject* first = PySequence_GetItem(args["in_t_tup"].ptr(), 0);
       if (!first) throw py::error_already_set();
       at::Tensor x = tensor(py::reinterpret_steal<py::object>(first));
       // A call without rows (an expert that received no token) has nothing to measure.
       if (x.numel() == 0) return py::none();
-      int64_t d = dim.cast<int64_t>();
+      int64_t d = cast_arg<int64_t>(dim, maker, "dim");
       at::Tensor rows = calib::abs_rows(x);
-      at::Tensor fresh = kind == Stat::Max ? std::get<0>(rows.max(d)) : rows.mean({d});
+      at::Tensor fresh = kind == Stat::Max ? rows.amax({d}) : rows.mean({d});
       py::object old = lookup(stats, name);
       at::Tensor merged;
       if (!old)
@@ -204,14 +223,14 @@ py::object stats_hook_factory(Stat kind, const char* mapping_name, py::args a, p
 
 // ---------------------------------------------------------------- input capture
 
-py::object make_input_capture_hook(py::args a, py::kwargs k) {
-  Args args(a, k, {"args_dict", "kwargs_dict"});
+py::object make_input_capture_hook(const Args& args) {
   py::object args_dict = args["args_dict"];
   py::object kwargs_dict = args["kwargs_dict"];
-  return callable("make_hook", [args_dict, kwargs_dict](py::args a, py::kwargs k) -> py::object {
-    py::object name = strict_args(a, k, {"name"}, "make_hook")[0];
-    return callable("hook", guarded_fn([args_dict, kwargs_dict, name](py::args a, py::kwargs k) -> py::object {
-      auto v = strict_args(a, k, {"m", "args", "kwargs", "y"}, "hook");
+  return callable("make_hook", Params{"name"}.strict(), [args_dict, kwargs_dict](const Args& args) -> py::object {
+    py::object name = args["name"];
+    return callable("hook", Params{"m", "args", "kwargs", "y"}.strict(),
+                    guarded_fn([args_dict, kwargs_dict, name](const Args& hook_args) -> py::object {
+      std::vector<py::object> v = {hook_args["m"], hook_args["args"], hook_args["kwargs"], hook_args["y"]};
       if (assertions_enabled() && (args_dict.contains(name) || kwargs_dict.contains(name))) assertion_error(name);
       py::object Tensor = get("torch").attr("Tensor");
       py::list positional;
@@ -232,9 +251,7 @@ py::object make_input_capture_hook(py::args a, py::kwargs k) {
 
 // ---------------------------------------------------------------- fake-quantized forward and loss
 
-py::object fake_quant_forward(py::args a, py::kwargs k) {
-  Args args(a, k, {"module", "module_args", "module_kwargs", "target_weights", "quant_dtype", "quant_group_size",
-                   "quantize_input", "quant_scheme"});
+py::object fake_quant_forward(const Args& args) {
   py::object module = args["module"];
   py::object module_args = args["module_args"];
   py::object module_kwargs = args["module_kwargs"];
@@ -269,7 +286,7 @@ py::object fake_quant_forward(py::args a, py::kwargs k) {
     }
   }
 
-  std::vector<at::Tensor> weights = tensor_list(target_weights);
+  std::vector<at::Tensor> weights = tensor_list(target_weights, args.qualname(), "target_weights");
   std::vector<at::Tensor> data;
   for (const auto& w : weights) data.push_back(w.detach());
   at::Tensor quantized = tensor(fq(wrap(at::cat(data, 0)), false));
@@ -286,9 +303,7 @@ py::object fake_quant_forward(py::args a, py::kwargs k) {
   return rerun(module, call_args, call_kwargs);
 }
 
-py::object fake_quant_loss(py::args a, py::kwargs k) {
-  Args args(a, k, {"module", "module_args", "module_kwargs", "org_out", "target_weights", "quantize_input",
-                   "quant_dtype", "quant_group_size", "quant_scheme"});
+py::object fake_quant_loss(const Args& args) {
   py::object module = args["module"], module_args = args["module_args"], module_kwargs = args["module_kwargs"];
   py::object org_out = args["org_out"], target_weights = args["target_weights"];
   py::object quantize_input = args["quantize_input"], quant_dtype = args["quant_dtype"];
@@ -300,14 +315,14 @@ py::object fake_quant_loss(py::args a, py::kwargs k) {
       py::arg("quant_scheme") = quant_scheme);
   at::NoGradGuard no_grad;
   // Summed in float32 whatever the model's dtype: a half-precision sum overflows.
-  at::Tensor loss = at::mse_loss(tensor(out).to(at::kFloat), tensor(org_out).to(at::kFloat), at::Reduction::Sum);
+  at::Tensor reference = cast_arg<at::Tensor>(org_out, args.qualname(), "org_out");
+  at::Tensor loss = at::mse_loss(tensor(out).to(at::kFloat), reference.to(at::kFloat), at::Reduction::Sum);
   return py::float_(loss.item<double>());
 }
 
 // ---------------------------------------------------------------- scales
 
-py::object apply_smoothing_scale(py::args a, py::kwargs k) {
-  Args args(a, k, {"module_args", "module_kwargs", "target_weights", "smoothing_scale"});
+py::object apply_smoothing_scale(const Args& args) {
   py::object module_args = args["module_args"], module_kwargs = args["module_kwargs"];
   py::object target_weights = args["target_weights"], smoothing_scale = args["smoothing_scale"];
   py::object activation = py::none();
@@ -319,34 +334,30 @@ py::object apply_smoothing_scale(py::args a, py::kwargs k) {
   }
   if (activation.is_none()) throw py::attribute_error("'NoneType' object has no attribute 'mul_'");
   at::Tensor s = calib::finite_scale(tensor(smoothing_scale));
-  calib::scale_input_and_weights(tensor(activation), tensor_list(target_weights), s);
+  calib::scale_input_and_weights(tensor(activation), tensor_list(target_weights, args.qualname(), "target_weights"),
+                                 s);
   return py::none();
 }
 
-py::object compute_weight_stat(py::args a, py::kwargs k) {
-  Args args(a, k, {"target_weights", "quant_group_size"});
+py::object compute_weight_stat(const Args& args) {
   py::object weights = args["target_weights"];
   py::object group = args["quant_group_size"];
-  return wrap(calib::weight_stat(tensor_list(weights), opt_int(group)));
+  return wrap(calib::weight_stat(tensor_list(weights, args.qualname(), "target_weights"),
+                                 opt_int(group, args.qualname(), "quant_group_size")));
 }
 
-py::object compute_awq_scales(py::args a, py::kwargs k) {
-  Args args(a, k, {"alpha", "inp_stat", "w_stat"});
-  double alpha = args["alpha"].cast<double>();
-  py::object inp_stat = args["inp_stat"];
-  py::object w_stat = args["w_stat"];
-  return wrap(calib::awq_scales(alpha, tensor(inp_stat), tensor(w_stat)));
+py::object compute_awq_scales(const Args& args) {
+  double alpha = args.as<double>("alpha");
+  return wrap(calib::awq_scales(alpha, args.tensor("inp_stat"), args.tensor("w_stat")));
 }
 
-py::object apply_awq_scales(py::args a, py::kwargs k) {
-  Args args(a, k, {"loss_dict_per_module", "inp_stat", "pre_act_params", "post_act_params", "quant_group_size",
-                   "pre_act_biases"});
+py::object apply_awq_scales(const Args& args) {
   py::object losses = args["loss_dict_per_module"];
   py::object inp_stat = args["inp_stat"];
   py::object pre = args["pre_act_params"];
   py::object post = args["post_act_params"];
-  py::object group = args.get("quant_group_size");
-  py::object biases = args.get("pre_act_biases");
+  py::object group = args["quant_group_size"];
+  py::object biases = args["pre_act_biases"];
 
   // The least loss in the mapping's order: a later candidate wins only when strictly smaller,
   // so ties keep the earlier one and an undefined loss never wins.
@@ -368,36 +379,35 @@ py::object apply_awq_scales(py::args a, py::kwargs k) {
   if (!choice) throw py::value_error("min() iterable argument is empty");
   if (choice.is_none()) return py::none();
 
-  at::Tensor inp = tensor(inp_stat);
+  at::Tensor inp = cast_arg<at::Tensor>(inp_stat, args.qualname(), "inp_stat");
   at::Tensor w_stat =
       tensor(get("compute_weight_stat")(py::arg("target_weights") = post, py::arg("quant_group_size") = group))
           .to(inp.device());
   at::Tensor scales = tensor(get("compute_awq_scales")(py::arg("alpha") = choice, py::arg("inp_stat") = inp_stat,
                                                        py::arg("w_stat") = wrap(w_stat)));
-  std::vector<at::Tensor> producers = tensor_list(pre);
+  std::vector<at::Tensor> producers = tensor_list(pre, args.qualname(), "pre_act_params");
   // A producer with a bias (a LayerNorm with bias, a linear layer with bias) has its bias
   // divided too, or its output would no longer be the scaled one.
   if (!biases.is_none())
     for (auto b : py::reinterpret_borrow<py::iterable>(biases))
       if (!b.is_none()) producers.push_back(tensor(b));
-  calib::fold_scales(producers, tensor_list(post), calib::finite_scale(scales));
+  calib::fold_scales(producers, tensor_list(post, args.qualname(), "post_act_params"), calib::finite_scale(scales));
   return py::none();
 }
 
 // ---------------------------------------------------------------- AWQ scale search
 
-py::object make_awq_search_hook(py::args a, py::kwargs k) {
-  Args args(a, k, {"module_name", "inp_stat", "target_weights", "loss_dict", "quant_dtype", "pbar", "quant_scheme",
-                   "n_grid", "quant_group_size", "quantize_input"});
+py::object make_awq_search_hook(const Args& args) {
   py::object module_name = args["module_name"], inp_stat = args["inp_stat"];
   py::object target_weights = args["target_weights"], loss_dict = args["loss_dict"];
   py::object quant_dtype = args["quant_dtype"], pbar = args["pbar"], quant_scheme = args["quant_scheme"];
-  py::object n_grid = args.get("n_grid", py::int_(20));
-  py::object group = args.get("quant_group_size");
-  py::object quantize_input = args.get("quantize_input", py::bool_(false));
+  py::object n_grid = args["n_grid"];
+  py::object group = args["quant_group_size"];
+  py::object quantize_input = args["quantize_input"];
 
-  return callable("hook", guarded_fn([=](py::args a, py::kwargs k) -> py::object {
-    auto v = strict_args(a, k, {"m", "args", "kwargs", "output"}, "hook");
+  return callable("hook", Params{"m", "args", "kwargs", "output"}.strict(),
+                  guarded_fn([=](const Args& hook_args) -> py::object {
+    std::vector<py::object> v = {hook_args["m"], hook_args["args"], hook_args["kwargs"], hook_args["output"]};
     py::object m = v[0], margs = v[1], mkwargs = v[2];
     py::object table = lookup(loss_dict, module_name);
     if (!table) table = py::dict();
@@ -412,28 +422,33 @@ py::object make_awq_search_hook(py::args a, py::kwargs k) {
                      py::arg("quant_scheme") = quant_scheme);
     };
 
-    // Trials write only into the target weights (the inputs they scale are copies), so those
-    // are what is saved and put back.
-    WeightSnapshot snapshot(tensor_list(target_weights));
+    // Trials write only into the target weights (the inputs they scale are new tensors), so
+    // those are what is saved and put back.
+    std::vector<at::Tensor> weights = tensor_list(target_weights, "make_awq_search_hook", "target_weights");
+    WeightSnapshot snapshot(weights);
     try {
-      add_loss(table, py::none(), measure(margs, mkwargs));
-      snapshot.restore();
       py::object w_stat =
           get("compute_weight_stat")(py::arg("target_weights") = target_weights, py::arg("quant_group_size") = group);
-      int64_t steps = n_grid.cast<int64_t>();
+      add_loss(table, py::none(), measure(margs, mkwargs));
+      int64_t steps = cast_arg<int64_t>(n_grid, "make_awq_search_hook", "n_grid");
       py::object compute_scales = get("compute_awq_scales");
-      py::object deepcopy = get("deepcopy");
-      py::object scale_trial = get("apply_smoothing_scale");
+      ScaledInput input(margs, mkwargs);
       for (int64_t i = 0; i < steps; ++i) {
         py::float_ ratio(static_cast<double>(i) * 1.0 / static_cast<double>(steps));
         py::object scales =
             compute_scales(py::arg("alpha") = ratio, py::arg("inp_stat") = inp_stat, py::arg("w_stat") = w_stat);
-        py::object trial_args = deepcopy(margs);
-        py::object trial_kwargs = deepcopy(mkwargs);
-        scale_trial(trial_args, trial_kwargs, target_weights, scales);
+        at::Tensor s = calib::finite_scale(tensor(scales));
+        // Each trial's weights are the saved ones times the scales, written in one pass; the
+        // arguments other than the scaled input are shared with the original call.
+        {
+          c10::InferenceMode mode;
+          at::Tensor row = s.view({1, -1});
+          for (size_t j = 0; j < weights.size(); ++j) at::mul_out(weights[j], snapshot.saved(j), row.to(weights[j].device()));
+        }
+        auto [trial_args, trial_kwargs] = input.scaled_by(s);
         add_loss(table, ratio, measure(trial_args, trial_kwargs));
-        snapshot.restore();
       }
+      snapshot.restore();
     } catch (...) {
       snapshot.restore_quietly();
       throw;
@@ -446,17 +461,16 @@ py::object make_awq_search_hook(py::args a, py::kwargs k) {
 
 // ---------------------------------------------------------------- clip search
 
-py::object make_clip_search_hook(py::args a, py::kwargs k) {
-  Args args(a, k, {"module_name", "loss_dict", "pbar", "quant_dtype", "quant_scheme", "quant_group_size", "n_grid",
-                   "max_shrink"});
+py::object make_clip_search_hook(const Args& args) {
   py::object module_name = args["module_name"], loss_dict = args["loss_dict"], pbar = args["pbar"];
   py::object quant_dtype = args["quant_dtype"], quant_scheme = args["quant_scheme"];
-  py::object group = args.get("quant_group_size");
-  py::object n_grid = args.get("n_grid", py::int_(20));
-  py::object max_shrink = args.get("max_shrink", py::float_(0.5));
+  py::object group = args["quant_group_size"];
+  py::object n_grid = args["n_grid"];
+  py::object max_shrink = args["max_shrink"];
 
-  return callable("hook", guarded_fn([=](py::args a, py::kwargs k) -> py::object {
-    auto v = strict_args(a, k, {"m", "args", "kwargs", "org_out"}, "hook");
+  return callable("hook", Params{"m", "args", "kwargs", "org_out"}.strict(),
+                  guarded_fn([=](const Args& hook_args) -> py::object {
+    std::vector<py::object> v = {hook_args["m"], hook_args["args"], hook_args["kwargs"], hook_args["org_out"]};
     py::object m = v[0], margs = v[1], mkwargs = v[2], org_out = v[3];
     py::object table = lookup(loss_dict, module_name);
     if (!table) table = py::dict();
@@ -465,15 +479,16 @@ py::object make_clip_search_hook(py::args a, py::kwargs k) {
       assertion_error();
     at::Tensor w = tensor(weight);
     std::vector<int64_t> shape = w.sizes().vec();
-    std::optional<int64_t> g = opt_int(group);
+    std::optional<int64_t> g = opt_int(group, "make_clip_search_hook", "quant_group_size");
     int64_t width = g ? *g : shape.back();
-    double grid = n_grid.cast<double>();
-    int64_t count = static_cast<int64_t>(std::trunc(max_shrink.cast<double>() * grid));
+    double grid = cast_arg<double>(n_grid, "make_clip_search_hook", "n_grid");
+    int64_t count =
+        static_cast<int64_t>(std::trunc(cast_arg<double>(max_shrink, "make_clip_search_hook", "max_shrink") * grid));
 
     WeightSnapshot snapshot({w});
     at::Tensor grouped = snapshot.saved(0).reshape({-1, width});
     at::Tensor peak = grouped.abs().amax({-1}, /*keepdim=*/true);
-    at::Tensor reference = tensor(org_out);
+    at::Tensor reference = cast_arg<at::Tensor>(org_out, hook_args.qualname(), "org_out");
     py::object fake_quantize = get("fake_quantize");
     try {
       for (int64_t i = 0; i < count; ++i) {
@@ -502,14 +517,13 @@ py::object make_clip_search_hook(py::args a, py::kwargs k) {
   }));
 }
 
-py::object apply_clip(py::args a, py::kwargs k) {
-  Args args(a, k, {"clip_val", "target_param", "quant_group_size"});
+py::object apply_clip(const Args& args) {
   py::object clip_val = args["clip_val"];
   py::object target_param = args["target_param"];
   py::object group = args["quant_group_size"];
-  at::Tensor target = tensor(target_param);
+  at::Tensor target = cast_arg<at::Tensor>(target_param, args.qualname(), "target_param");
   std::vector<int64_t> shape = target.sizes().vec();
-  std::optional<int64_t> g = opt_int(group);
+  std::optional<int64_t> g = opt_int(group, args.qualname(), "quant_group_size");
   at::Tensor view = target.reshape({-1, g ? *g : shape.back()});
   at::Tensor clamped;
   if (THPVariable_Check(clip_val.ptr())) {
@@ -519,34 +533,69 @@ py::object apply_clip(py::args a, py::kwargs k) {
     int64_t c = clip_val.cast<int64_t>();
     clamped = at::clamp(view, -c, c);
   } else {
-    double c = clip_val.cast<double>();
+    double c = cast_arg<double>(clip_val, args.qualname(), "clip_val");
     clamped = at::clamp(view, -c, c);
   }
   target.copy_(clamped.reshape(shape));
   return py::none();
 }
 
-py::object stats_max(py::args a, py::kwargs k) { return stats_hook_factory(Stat::Max, "max_input_stats", a, k); }
-py::object stats_mean(py::args a, py::kwargs k) { return stats_hook_factory(Stat::Mean, "mean_input_stats", a, k); }
+py::object stats_max(const Args& args) { return stats_hook_factory(Stat::Max, "max_input_stats", args); }
+py::object stats_mean(const Args& args) { return stats_hook_factory(Stat::Mean, "mean_input_stats", args); }
 
 }  // namespace
 
 void define_calibration_functions(py::module_& m) {
-  const std::vector<std::pair<const char*, Fn>> defs = {
-      {"make_max_input_stats_hook", stats_max},
-      {"make_mean_input_stats_hook", stats_mean},
-      {"make_input_capture_hook", make_input_capture_hook},
-      {"fake_quant_forward", fake_quant_forward},
-      {"fake_quant_loss", fake_quant_loss},
-      {"apply_smoothing_scale", apply_smoothing_scale},
-      {"compute_weight_stat", compute_weight_stat},
-      {"compute_awq_scales", compute_awq_scales},
-      {"make_awq_search_hook", make_awq_search_hook},
-      {"make_clip_search_hook", make_clip_search_hook},
-      {"apply_awq_scales", apply_awq_scales},
-      {"apply_clip", apply_clip},
+  struct Def {
+    const char* name;
+    Params params;
+    Body body;
+    const char* doc;
   };
-  for (const auto& [name, fn] : defs) m.attr(name) = function(name, guarded_fn(fn));
+  const std::vector<Def> defs = {
+      {"make_max_input_stats_hook",
+       stats_params("max_input_stats"),
+       stats_max, "Hook maker recording each layer's largest absolute input per channel."},
+      {"make_mean_input_stats_hook",
+       stats_params("mean_input_stats"),
+       stats_mean, "Hook maker recording each layer's mean absolute input per channel."},
+      {"make_input_capture_hook",
+       {"args_dict", "kwargs_dict"},
+       make_input_capture_hook, "Hook maker recording each block's positional and keyword inputs on the CPU."},
+      {"fake_quant_forward",
+       {"module", "module_args", "module_kwargs", "target_weights", "quant_dtype", "quant_group_size",
+        "quantize_input", "quant_scheme"},
+       fake_quant_forward, "Run a module with its target weights (and optionally its input) fake-quantized."},
+      {"fake_quant_loss",
+       {"module", "module_args", "module_kwargs", "org_out", "target_weights", "quantize_input", "quant_dtype",
+        "quant_group_size", "quant_scheme"},
+       fake_quant_loss, "Summed squared error of the fake-quantized forward against the original output."},
+      {"apply_smoothing_scale",
+       {"module_args", "module_kwargs", "target_weights", "smoothing_scale"},
+       apply_smoothing_scale, "Divide the activation by the smoothing scale and multiply the target weights by it."},
+      {"compute_weight_stat",
+       {"target_weights", "quant_group_size"},
+       compute_weight_stat, "Mean relative magnitude of the target weights per input channel."},
+      {"compute_awq_scales",
+       {"alpha", "inp_stat", "w_stat"},
+       compute_awq_scales, "AWQ scales from the input statistic, the weight statistic and the ratio alpha."},
+      {"make_awq_search_hook",
+       {"module_name", "inp_stat", "target_weights", "loss_dict", "quant_dtype", "pbar", "quant_scheme",
+        {"n_grid", py::int_(20)}, {"quant_group_size", py::none()}, {"quantize_input", py::bool_(false)}},
+       make_awq_search_hook, "Forward hook accumulating the fake-quantized loss of each AWQ scale ratio."},
+      {"make_clip_search_hook",
+       {"module_name", "loss_dict", "pbar", "quant_dtype", "quant_scheme", {"quant_group_size", py::none()},
+        {"n_grid", py::int_(20)}, {"max_shrink", py::float_(0.5)}},
+       make_clip_search_hook, "Forward hook accumulating the fake-quantized loss of each weight-clip ratio."},
+      {"apply_awq_scales",
+       {"loss_dict_per_module", "inp_stat", "pre_act_params", "post_act_params",
+        {"quant_group_size", py::none()}, "*", {"pre_act_biases", py::none()}},
+       apply_awq_scales, "Apply the least-loss AWQ scales of each module group to its parameters."},
+      {"apply_clip",
+       {"clip_val", "target_param", "quant_group_size"},
+       apply_clip, "Clamp a weight, per group, to the chosen clip values."},
+  };
+  for (const auto& def : defs) m.attr(def.name) = function(def.name, def.params, guarded_fn(def.body), def.doc);
 }
 
 }  // namespace qor

@@ -14,14 +14,15 @@ const char* kCalibBatchParagraph =
 // cooperative call to its superclass.
 py::object prefixed(const char* name, std::string prefix) {
   py::object base = get("QORException");
-  py::object init = method("__init__", [prefix, name](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "detail"});
+  py::object init = method("__init__",
+      {"self", {"detail", py::none()}},
+      [prefix, name](const Args& args) -> py::object {
     py::object self = args["self"];
-    std::string message = prefix + text_of(args.get("detail"));
+    std::string message = prefix + text_of(args["detail"]);
     py::object super = py::module_::import("builtins").attr("super");
     super(get(name), self).attr("__init__")(message);
     return py::none();
-  });
+  }, "Form the message from the class's prefix and the detail.");
   return make_class(name, {base}, {{"__init__", init}});
 }
 
@@ -31,11 +32,12 @@ void define_exceptions(py::module_& m) {
   import_from("typing", "Optional");
   py::object Exception = py::module_::import("builtins").attr("Exception");
 
-  py::object root_init = method("__init__", [Exception](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "detail"});
-    Exception.attr("__init__")(args["self"], text_of(args.get("detail")));
+  py::object root_init = method("__init__",
+      {"self", {"detail", py::none()}},
+      [Exception](const Args& args) -> py::object {
+    Exception.attr("__init__")(args["self"], text_of(args["detail"]));
     return py::none();
-  });
+  }, "Keep the detail as the message.");
   m.attr("QORException") = make_class("QORException", {Exception}, {{"__init__", root_init}});
 
   m.attr("ModelConfigError") = prefixed("ModelConfigError", "Invalid Model Configuration: ");
@@ -45,12 +47,11 @@ void define_exceptions(py::module_& m) {
   m.attr("ValidateStageError") = prefixed("ValidateStageError", "Can't optimize the given model: ");
   m.attr("QuantizationError") = prefixed("QuantizationError", "Quantization Failed: ");
 
-  py::object batch_init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object batch_init = method("__init__", {"self"}, [](const Args& args) -> py::object {
     py::object super = py::module_::import("builtins").attr("super");
     super(get("BatchSizeNotFoundError"), args["self"]).attr("__init__")("Could not find the optimal batch size.");
     return py::none();
-  });
+  }, "Use the fixed message.");
   m.attr("BatchSizeNotFoundError") = make_class("BatchSizeNotFoundError", {get("QORException")},
                                                 {{"__init__", batch_init}});
 

@@ -68,12 +68,12 @@ void define_kernels(py::module_& m) {
 
   // The handler belongs to this module object, also when a failed start-up abandons it.
   py::object self_module = m;
-  py::object remove = function("remove_kernel_file", [self_module](py::args, py::kwargs) -> py::object {
+  py::object remove = function("remove_kernel_file", {}, [self_module](const Args&) -> py::object {
     py::object path = self_module.attr("kernel_file_path");
     py::object os = py::module_::import("os");
     if (os.attr("path").attr("exists")(path).cast<bool>()) os.attr("remove")(path);
     return py::none();
-  });
+  }, "Remove the kernel file written at import.");
   m.attr("remove_kernel_file") = atexit.attr("register")(remove);
 
   py::object ns = m.attr("kernel_namespace");

@@ -19,17 +19,16 @@ void define_logging(py::module_& m) {
   formats[logging.attr("ERROR")] = red + fmt + reset;
   formats[logging.attr("CRITICAL")] = bold_red + fmt + reset;
 
-  py::object init = method("__init__", [Formatter](py::args a, py::kwargs k) -> py::object {
-    py::object self = Args(a, k, {"self"})["self"];
+  py::object init = method("__init__", {"self", "*args", "**kwargs"}, [Formatter](const Args& args) -> py::object {
+    py::object self = args["self"];
     Formatter.attr("__init__")(self, py::arg("fmt") = self.attr("default_fmt"),
                                py::arg("datefmt") = self.attr("default_datefmt"));
     py::dict formatters;
     for (auto item : py::dict(self.attr("FORMATS"))) formatters[item.first] = Formatter(item.second);
     self.attr("formatters") = formatters;
     return py::none();
-  });
-  py::object format = method("format", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "record"});
+  }, "Set the class's format and date format; arguments are ignored.");
+  py::object format = method("format", {"self", "record"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object record = args["record"];
     py::dict formatters = self.attr("formatters");
@@ -37,7 +36,7 @@ void define_logging(py::module_& m) {
     py::object level = record.attr("levelno");
     py::object chosen = formatters.contains(level) ? py::object(formatters[level]) : fallback;
     return chosen.attr("format")(record);
-  });
+  }, "Format the record in the colour of its level.");
   m.attr("ColorFormatter") = make_class("ColorFormatter", {Formatter},
                                         {{"grey", py::str(grey)},
                                          {"yellow", py::str(yellow)},
@@ -50,8 +49,8 @@ void define_logging(py::module_& m) {
                                          {"__init__", init},
                                          {"format", format}});
 
-  m.attr("get_logger") = function("get_logger", [](py::args a, py::kwargs k) -> py::object {
-    py::object name = Args(a, k, {"name"})["name"];
+  m.attr("get_logger") = function("get_logger", {"name"}, [](const Args& args) -> py::object {
+    py::object name = args["name"];
     py::object logging = py::module_::import("logging");
     py::object logger = logging.attr("getLogger")(name);
     py::object handler = logging.attr("StreamHandler")();
@@ -59,7 +58,7 @@ void define_logging(py::module_& m) {
     logger.attr("addHandler")(handler);
     logger.attr("setLevel")(py::module_::import("os").attr("environ").attr("get")("QOR_LOG_LEVEL", "INFO"));
     return logger;
-  });
+  }, "A logger with the module's colour formatter at the QOR_LOG_LEVEL level.");
   m.attr("logger") = get("get_logger")("QOR");
 }
 

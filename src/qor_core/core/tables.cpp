@@ -80,8 +80,9 @@ void define_method_tables(py::module_& m) {
   m.attr("SMOOTHING_SCHEME_TABLE") =
       build_table([](const Row& row) { return py::object(get("SmoothingScheme").attr(row.scheme)); });
 
-  m.attr("get_quant_module_type") = function("get_quant_module_type", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"method", "dynamic", "pedantic_level"});
+  m.attr("get_quant_module_type") = function("get_quant_module_type",
+      {"method", "dynamic", "pedantic_level"},
+      [](const Args& args) -> py::object {
     py::object method = args["method"];
     py::object dynamic = args["dynamic"];
     py::object pedantic_level = args["pedantic_level"];
@@ -99,16 +100,17 @@ void define_method_tables(py::module_& m) {
       }
     }
     return lookup("QUANT_MODULE_TABLE", method, pedantic_level);
-  });
+  }, "The quantized module class for a method, dynamic flag and pedantic level.");
 
-  m.attr("get_smoothing_scheme") = function("get_smoothing_scheme", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"method", "dynamic_quant", "pedantic_level"});
+  m.attr("get_smoothing_scheme") = function("get_smoothing_scheme",
+      {"method", "dynamic_quant", "pedantic_level"},
+      [](const Args& args) -> py::object {
     py::object method = args["method"];
     py::object dynamic_quant = args["dynamic_quant"];
     py::object pedantic_level = args["pedantic_level"];
     if (!dynamic_quant.is_none()) return get("SmoothingScheme").attr("DYNAMIC");
     return lookup("SMOOTHING_SCHEME_TABLE", method, pedantic_level);
-  });
+  }, "The SmoothingScheme for a method, dynamic flag and pedantic level.");
 }
 
 }  // namespace qor

@@ -21,13 +21,13 @@ void define_version(py::module_& m) {
   m.attr("PACKAGE_NAME") = "qor-core";
   m.attr("PACKAGE_INDEX_URL") = "https://pypi.org/pypi";
 
-  m.attr("is_latest_version") = function("is_latest_version", [](py::args a, py::kwargs k) -> py::object {
-    py::object ver = Args(a, k, {"ver"})["ver"];
+  m.attr("is_latest_version") = function("is_latest_version", {"ver"}, [](const Args& args) -> py::object {
+    py::object ver = args["ver"];
     py::object parsed = get("parse")(ver);
     py::object latest = get("get_latest_version")();
     return parsed.attr("__ge__")(latest);
-  });
-  m.attr("get_latest_version") = function("get_latest_version", [](py::args, py::kwargs) -> py::object {
+  }, "Whether a version is at least the latest release on the package index.");
+  m.attr("get_latest_version") = function("get_latest_version", {}, [](const Args&) -> py::object {
     std::string url = text_of(py::str(get("PACKAGE_INDEX_URL"))) + "/" + text_of(py::str(get("PACKAGE_NAME"))) + "/json";
     py::object response = get("urlopen")(url, py::arg("timeout") = kIndexTimeout);
     py::object body;
@@ -35,12 +35,12 @@ void define_version(py::module_& m) {
       body = py::module_::import("json").attr("loads")(entered.attr("read")());
     });
     return get("parse")(body["info"]["version"]);
-  });
-  m.attr("get_installed_version") = function("get_installed_version", [](py::args, py::kwargs) -> py::object {
+  }, "The latest release of the package on the package index.");
+  m.attr("get_installed_version") = function("get_installed_version", {}, [](const Args& args) -> py::object {
     return py::module_::import("importlib.metadata").attr("version")(get("PACKAGE_NAME"));
-  });
-  m.attr("check_dependencies") = function("check_dependencies", [](py::args a, py::kwargs k) -> py::object {
-    py::object deps = Args(a, k, {"deps"})["deps"];
+  }, "The version of the installed distribution.");
+  m.attr("check_dependencies") = function("check_dependencies", {"deps"}, [](const Args& args) -> py::object {
+    py::object deps = args["deps"];
     py::object import_module = py::module_::import("importlib").attr("import_module");
     py::object ImportError = py::module_::import("builtins").attr("ImportError");
     for (auto name : deps) {
@@ -52,14 +52,14 @@ void define_version(py::module_& m) {
       }
     }
     return py::bool_(true);
-  });
+  }, "Whether every named module can be imported.");
   m.attr("check_required_dependencies") =
-      function("check_required_dependencies", [](py::args, py::kwargs) -> py::object {
+      function("check_required_dependencies", {}, [](const Args&) -> py::object {
         py::list deps;
         deps.append("torch");
         deps.append("transformers");
         return get("check_dependencies")(deps);
-      });
+      }, "Whether torch and transformers can be imported.");
 }
 
 }  // namespace qor

@@ -89,13 +89,11 @@ inline py::object smoothing_group(const std::string& b, const Group& g) {
   return smoothing_group(names(b, g.pre), names(b, g.post), py::str(b + g.stat));
 }
 
-inline py::object self_of(const py::args& a, const py::kwargs& k) { return Args(a, k, {"self"})["self"]; }
-
 // A factory operation that builds `cls` from the factory's fields, by position.
 inline py::object factory_op(const char* name, std::string cls,
                              std::vector<const char*> fields = {"num_tf_blocks", "tf_block_prefix"}) {
-  return method(name, [cls, fields](py::args a, py::kwargs k) -> py::object {
-    py::object self = self_of(a, k);
+  return method(name, {"self"}, [cls, fields](const Args& args) -> py::object {
+    py::object self = args["self"];
     py::tuple values(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) values[i] = self.attr(fields[i]);
     return get(cls.c_str())(*values);
@@ -104,9 +102,9 @@ inline py::object factory_op(const char* name, std::string cls,
 
 // A read-only property that lists, for every block, one QuantTargetLayers per group of `table`.
 inline py::object target_layers_property(const std::vector<Suffixes>* table) {
-  return property("get_target_layers", [table](py::args a, py::kwargs k) -> py::object {
+  return property("get_target_layers", {"self"}, [table](const Args& args) -> py::object {
     py::list out;
-    for_each_block(self_of(a, k), [&](const std::string& b) {
+    for_each_block(args["self"], [&](const std::string& b) {
       for (const Suffixes& group : *table) out.append(target(names(b, group)));
     });
     return out;
@@ -115,9 +113,9 @@ inline py::object target_layers_property(const std::vector<Suffixes>* table) {
 
 // A read-only property that lists block + suffix for every suffix of `table`, block 0 first.
 inline py::object clip_names_property(const Suffixes* table) {
-  return property("get_clip_layer_names", [table](py::args a, py::kwargs k) -> py::object {
+  return property("get_clip_layer_names", {"self"}, [table](const Args& args) -> py::object {
     py::list out;
-    for_each_block(self_of(a, k), [&](const std::string& b) {
+    for_each_block(args["self"], [&](const std::string& b) {
       for (const char* s : *table) out.append(py::str(b + s));
     });
     return out;
@@ -128,8 +126,9 @@ inline py::object clip_names_property(const Suffixes* table) {
 // then the block count read from the configuration (cast to `config_class`, or as given when
 // `config_class` is null).
 inline py::object factory_init(const char* prefix, const char* config_class, const char* count_attr) {
-  return method("__init__", [prefix, config_class, count_attr](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model_config"});
+  return method("__init__",
+      {"self", "model_config"},
+      [prefix, config_class, count_attr](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object model_config = args["model_config"];
     get("ModelHookFactory").attr("__init__")(self, model_config);
@@ -138,7 +137,7 @@ inline py::object factory_init(const char* prefix, const char* config_class, con
     if (config_class) config = get("cast")(get(config_class), config);
     self.attr("num_tf_blocks") = config.attr(count_attr);
     return py::none();
-  });
+  }, "Keep the configuration, the block name prefix and the block count.");
 }
 
 // <stem>ModelHookFactory with `init` and the five operations that build <stem>'s hooks from
@@ -157,20 +156,19 @@ inline py::object factory_class(const std::string& stem, py::object init) {
 // ModelHook members: the block list at model.<outer>.<inner>, the torch.nn.Linear layers as
 // the inspected types, and lm_head left alone.
 inline py::object tf_blocks_method(const char* outer, const char* inner) {
-  return method("get_tf_blocks", [outer, inner](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model"});
+  return method("get_tf_blocks", {"self", "model"}, [outer, inner](const Args& args) -> py::object {
     return args["model"].attr(outer).attr(inner);
   });
 }
 
 inline py::object linear_types_property() {
-  return property("get_inspect_module_types", [](py::args, py::kwargs) -> py::object {
+  return property("get_inspect_module_types", {"self"}, [](const Args&) -> py::object {
     return py::make_tuple(get("torch").attr("nn").attr("Linear"));
   });
 }
 
 inline py::object lm_head_ignored_property() {
-  return property("get_ignore_module_names", [](py::args, py::kwargs) -> py::object {
+  return property("get_ignore_module_names", {"self"}, [](const Args&) -> py::object {
     py::list out;
     out.append("lm_head");
     return out;

@@ -56,8 +56,7 @@ py::object mlp_group(py::handle self, long long i) {
 // A read-only property computed from the hook alone.
 template <typename F>
 py::object getter(const char* name, F body) {
-  return property(name, [body](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  return property(name, {"self"}, [body](const Args& args) -> py::object {
     return body(args["self"]);
   });
 }
@@ -77,8 +76,7 @@ void define_llama_hooks(py::module_& m) {
   import_from("transformers", "PreTrainedModel");
 
   // ---------------------------------------------------------------- factory
-  py::object factory_init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model_config"});
+  py::object factory_init = method("__init__", {"self", "model_config"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object model_config = args["model_config"];
     get("ModelHookFactory").attr("__init__")(self, model_config);
@@ -92,7 +90,7 @@ void define_llama_hooks(py::module_& m) {
       self.attr("num_tf_blocks") = text_config.attr("num_hidden_layers");
     }
     return py::none();
-  });
+  }, "Keep the configuration, the block name prefix and the block count.");
   m.attr("LlamaModelHookFactory") =
       make_class("LlamaModelHookFactory", {get("ModelHookFactory")},
                  {{"__init__", factory_init},
@@ -105,8 +103,7 @@ void define_llama_hooks(py::module_& m) {
   // ---------------------------------------------------------------- model hook
   // The block list is reached by following the dotted block prefix from the model, so it is
   // always the container whose element i is the block named prefix + i.
-  py::object get_tf_blocks = method("get_tf_blocks", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model"});
+  py::object get_tf_blocks = method("get_tf_blocks", {"self", "model"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object node = args["model"];
     std::string path = text_of(self.attr("tf_block_prefix"));

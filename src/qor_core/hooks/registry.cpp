@@ -41,8 +41,7 @@ void define_registry(py::module_& m) {
     if (py::hasattr(m, factory)) registry[architecture] = m.attr(factory);
   m.attr("MODEL_HOOK_FACTORY_REGISTRY") = registry;
 
-  m.attr("get_architecture") = function("get_architecture", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"model_config"});
+  m.attr("get_architecture") = function("get_architecture", {"model_config"}, [](const Args& args) -> py::object {
     py::object model_config = args["model_config"];
     py::object architectures;
     py::object first;
@@ -55,15 +54,17 @@ void define_registry(py::module_& m) {
       raise_qor_from("ModelConfigError", py::str(kInvalidArchitectures), cause);
     }
     // A bare name (or anything but a list of names) would otherwise be read letter by letter.
-    if (!(PyList_Check(architectures.ptr()) || PyTuple_Check(architectures.ptr())) || !PyUnicode_Check(first.ptr()))
+    if (!(PyList_Check(architectures.ptr()) || PyTuple_Check(architectures.ptr())) ||
+        !PyUnicode_Check(first.ptr()))
       raise_qor("ModelConfigError", py::str(std::string(kInvalidArchitectures) + " It is " +
                                             py::repr(architectures).cast<std::string>() +
                                             ", but it must be a list of class names, such as [\"LlamaForCausalLM\"]."));
     return first;
-  });
+  }, "The first architecture named by a model configuration.");
 
-  m.attr("get_model_hook_factory") = function("get_model_hook_factory", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"model_config"});
+  m.attr("get_model_hook_factory") = function("get_model_hook_factory",
+      {"model_config"},
+      [](const Args& args) -> py::object {
     py::object model_config = args["model_config"];
     py::object architecture = get("get_architecture")(model_config);
     py::object registry = get("MODEL_HOOK_FACTORY_REGISTRY");
@@ -77,7 +78,7 @@ void define_registry(py::module_& m) {
       raise_qor_from("NotSupportedError", py::str(detail), cause);
     }
     return factory(model_config);
-  });
+  }, "A new ModelHookFactory for a model configuration's architecture.");
 }
 
 }  // namespace qor

@@ -140,8 +140,7 @@ py::object quantize_composed(py::handle t_obj, py::handle info, bool per_row) {
 }
 
 // ------------------------------------------------------------------ the functions
-py::object get_dtype_info(py::args a, py::kwargs k) {
-  Args args(a, k, {"dtype"});
+py::object get_dtype_info(const Args& args) {
   py::object dtype = args["dtype"];
   py::object torch = torch_mod();
   py::object DtypeInfo = get("DtypeInfo");
@@ -169,8 +168,7 @@ py::object get_dtype_info(py::args a, py::kwargs k) {
   raise_qor("NotSupportedError", py::str("Given quant dtype(" + text_of(dtype) + ") is not supported."));
 }
 
-py::object is_float_dtype(py::args a, py::kwargs k) {
-  Args args(a, k, {"t"});
+py::object is_float_dtype(const Args& args) {
   py::object dtype = args["t"].attr("dtype");
   py::object torch = torch_mod();
   for (const char* name : {"float32", "bfloat16", "float16"})
@@ -178,8 +176,7 @@ py::object is_float_dtype(py::args a, py::kwargs k) {
   return py::bool_(false);
 }
 
-py::object quantize_tensor(py::args a, py::kwargs k) {
-  Args args(a, k, {"t", "scales", "float_q_zeros", "dtype_info"});
+py::object quantize_tensor(const Args& args) {
   py::object t = args["t"];
   py::object scales = args["scales"];
   py::object zeros = args["float_q_zeros"];
@@ -196,8 +193,7 @@ py::object quantize_tensor(py::args a, py::kwargs k) {
                                     py::float_(info.attr("min")), info.attr("torch_dtype"));
 }
 
-py::object dequantize_result(py::args a, py::kwargs k) {
-  Args args(a, k, {"quant_res", "torch_org_dtype"});
+py::object dequantize_result(const Args& args) {
   py::object res = args["quant_res"];
   py::object org = args["torch_org_dtype"];
   py::object q_tensor = res.attr("q_tensor");
@@ -213,8 +209,7 @@ py::object dequantize_result(py::args a, py::kwargs k) {
   return kernel(grouped, scales, zeros).attr("reshape")(shape).attr("to")(org);
 }
 
-py::object quantize_per_tensor(py::args a, py::kwargs k) {
-  Args args(a, k, {"t", "q_type"});
+py::object quantize_per_tensor(const Args& args) {
   py::object t = args["t"];
   py::object q_type = args["q_type"];
   assert_float(t);
@@ -222,8 +217,7 @@ py::object quantize_per_tensor(py::args a, py::kwargs k) {
   return quantize_composed(t, info, false);
 }
 
-py::object quantize_per_row(py::args a, py::kwargs k) {
-  Args args(a, k, {"t", "q_type"});
+py::object quantize_per_row(const Args& args) {
   py::object t_obj = args["t"];
   py::object q_type = args["q_type"];
   assert_float(t_obj);
@@ -243,18 +237,15 @@ py::object quantize_per_row(py::args a, py::kwargs k) {
   return quantize_composed(t_obj, info, true);
 }
 
-py::object quantize_per_channel(py::args a, py::kwargs k) {
-  Args args(a, k, {"t", "q_type"});
+py::object quantize_per_channel(const Args& args) {
   return get("quantize_per_row")(args["t"], args["q_type"]);
 }
 
-py::object quantize_per_token(py::args a, py::kwargs k) {
-  Args args(a, k, {"t", "q_type"});
+py::object quantize_per_token(const Args& args) {
   return get("quantize_per_row")(args["t"], args["q_type"]);
 }
 
-py::object quantize_per_group(py::args a, py::kwargs k) {
-  Args args(a, k, {"t", "q_type", "group_size"});
+py::object quantize_per_group(const Args& args) {
   py::object t = args["t"];
   py::object q_type = args["q_type"];
   py::object group_size = args["group_size"];
@@ -264,13 +255,12 @@ py::object quantize_per_group(py::args a, py::kwargs k) {
   return quant_result(r.attr("q_tensor"), r.attr("scales"), r.attr("q_zeros"), group_size);
 }
 
-py::object quantize_by_scheme(py::args a, py::kwargs k) {
-  Args args(a, k, {"t", "q_dtype", "quant_scheme", "is_act", "quant_group_size"});
+py::object quantize_by_scheme(const Args& args) {
   py::object t = args["t"];
   py::object q_dtype = args["q_dtype"];
   py::object scheme = args["quant_scheme"];
   py::object is_act = args["is_act"];
-  py::object group_size = args.get("quant_group_size");
+  py::object group_size = args["quant_group_size"];
   if (scheme.equal(member("QuantScheme", "PER_CHANNEL"))) {
     if (truthy(is_act)) return get("quantize_per_token")(t, q_dtype);
     return get("quantize_per_channel")(t, q_dtype);
@@ -312,13 +302,12 @@ py::object fake_quantize_fused(py::handle view_obj, py::handle q_dtype, py::hand
   return wrap(numerics::fake_quantize_rows(x, r));
 }
 
-py::object fake_quantize(py::args a, py::kwargs k) {
-  Args args(a, k, {"t", "q_dtype", "quant_scheme", "is_act", "quant_group_size"});
+py::object fake_quantize(const Args& args) {
   py::object t = args["t"];
   py::object q_dtype = args["q_dtype"];
   py::object scheme = args["quant_scheme"];
   py::object is_act = args["is_act"];
-  py::object group_size = args.get("quant_group_size");
+  py::object group_size = args["quant_group_size"];
   py::object shape = t.attr("shape");
   if (numerics::assertions_enabled()) {
     int dim = t.attr("dim")().cast<int>();
@@ -338,17 +327,39 @@ py::object fake_quantize(py::args a, py::kwargs k) {
 }  // namespace
 
 void define_numerics_functions(py::module_& m) {
-  m.attr("get_dtype_info") = function("get_dtype_info", get_dtype_info);
-  m.attr("is_float_dtype") = function("is_float_dtype", is_float_dtype);
-  m.attr("quantize_tensor") = function("quantize_tensor", quantize_tensor);
-  m.attr("dequantize_result") = function("dequantize_result", dequantize_result);
-  m.attr("quantize_per_tensor") = function("quantize_per_tensor", quantize_per_tensor);
-  m.attr("quantize_per_row") = function("quantize_per_row", quantize_per_row);
-  m.attr("quantize_per_channel") = function("quantize_per_channel", quantize_per_channel);
-  m.attr("quantize_per_token") = function("quantize_per_token", quantize_per_token);
-  m.attr("quantize_per_group") = function("quantize_per_group", quantize_per_group);
-  m.attr("quantize_by_scheme") = function("quantize_by_scheme", quantize_by_scheme);
-  m.attr("fake_quantize") = function("fake_quantize", fake_quantize);
+  m.attr("get_dtype_info") = function("get_dtype_info",
+      {"dtype"},
+      get_dtype_info, "Range, symmetry and storage dtype of a QuantDtype.");
+  m.attr("is_float_dtype") = function("is_float_dtype",
+      {"t"},
+      is_float_dtype, "Whether a tensor is float32, bfloat16 or float16.");
+  m.attr("quantize_tensor") = function("quantize_tensor",
+      {"t", "scales", "float_q_zeros", "dtype_info"},
+      quantize_tensor, "Codes of a tensor for the given scales, zero points and dtype range.");
+  m.attr("dequantize_result") = function("dequantize_result",
+      {"quant_res", "torch_org_dtype"},
+      dequantize_result, "The values a QuantResult stands for, in the given dtype.");
+  m.attr("quantize_per_tensor") = function("quantize_per_tensor",
+      {"t", "q_type"},
+      quantize_per_tensor, "Quantize a floating tensor with one scale and zero point.");
+  m.attr("quantize_per_row") = function("quantize_per_row",
+      {"t", "q_type"},
+      quantize_per_row, "Quantize a floating tensor with one scale and zero point per last-axis row.");
+  m.attr("quantize_per_channel") = function("quantize_per_channel",
+      {"t", "q_type"},
+      quantize_per_channel, "Quantize a weight per output channel.");
+  m.attr("quantize_per_token") = function("quantize_per_token",
+      {"t", "q_type"},
+      quantize_per_token, "Quantize an activation per token.");
+  m.attr("quantize_per_group") = function("quantize_per_group",
+      {"t", "q_type", "group_size"},
+      quantize_per_group, "Quantize a floating tensor per group of group_size values.");
+  m.attr("quantize_by_scheme") = function("quantize_by_scheme",
+      {"t", "q_dtype", "quant_scheme", "is_act", {"quant_group_size", py::none()}},
+      quantize_by_scheme, "Quantize a tensor by QuantScheme and QuantDtype.");
+  m.attr("fake_quantize") = function("fake_quantize",
+      {"t", "q_dtype", "quant_scheme", "is_act", {"quant_group_size", py::none()}},
+      fake_quantize, "Quantize and dequantize a 2-D or 3-D tensor by scheme.");
   for (int i = 0; i < kOwnCount; ++i) remember(static_cast<Own>(i));
 }
 

@@ -49,26 +49,36 @@ py::object quantize_weight(py::handle cls, py::object weight, py::object group_s
                                    py::arg("quant_group_size") = group_size);
 }
 
+// The class operation every quantized module has: the class, the layer names, the context.
+Params from_targets_params() { return {"cls", "target_names", "ctx"}; }
+
+// The constructor of the modules that may carry zero points.
+Params zeros_init_params() {
+  return {"self", "q_weight", "weight_scale", {"q_zeros", py::none()}, {"bias", py::none()}};
+}
+
 // A concrete quantized linear class: its four class constants, then __init__ and from_targets.
 py::object linear_class(const char* name, const char* scheme, const char* dtype, bool calibration, bool act,
-                        Fn init, Fn from_targets) {
+                        Params init_params, Body init, Body from_targets) {
   return make_class(name, {get("QuantLinearBase")},
                     {{"quant_scheme", get("QuantScheme").attr(scheme)},
                      {"quant_dtype", get("QuantDtype").attr(dtype)},
                      {"use_calibration", py::bool_(calibration)},
                      {"use_act_quantization", py::bool_(act)},
-                     {"__init__", method("__init__", std::move(init))},
-                     {"from_targets", classmethod("from_targets", std::move(from_targets))}});
+                     {"__init__", method("__init__", std::move(init_params), std::move(init),
+                                         "Keep the quantized weight, its scales, the optional zero points and the bias.")},
+                     {"from_targets",
+                      classmethod("from_targets", from_targets_params(), std::move(from_targets),
+                                  "Build the quantized replacements of the named layers from the context.")}});
 }
 
 // ------------------------------------------------------------------ Fp8StaticActLinear
-py::object fp8_static_init(py::args a, py::kwargs k) {
-  Args args(a, k, {"self", "q_weight", "weight_scale", "in_scale", "bias"});
+py::object fp8_static_init(const Args& args) {
   py::object self = args["self"];
   py::object q_weight = args["q_weight"];
   py::object weight_scale = args["weight_scale"];
   py::object in_scale = args["in_scale"];
-  py::object bias = args.get("bias");
+  py::object bias = args["bias"];
   module_init(self);
   self.attr("weight") = parameter(q_weight, true);
   self.attr("weight_scale") = parameter(weight_scale, false);
@@ -77,8 +87,7 @@ py::object fp8_static_init(py::args a, py::kwargs k) {
   return py::none();
 }
 
-py::object fp8_static_from_targets(py::args a, py::kwargs k) {
-  Args args(a, k, {"cls", "target_names", "ctx"});
+py::object fp8_static_from_targets(const Args& args) {
   py::object cls = args["cls"];
   py::object target_names = args["target_names"];
   py::object ctx = args["ctx"];
@@ -119,13 +128,12 @@ py::object fp8_static_from_targets(py::args a, py::kwargs k) {
 }
 
 // ------------------------------------------------------------------ per-channel classes
-py::object per_channel_init(py::args a, py::kwargs k) {
-  Args args(a, k, {"self", "q_weight", "weight_scale", "q_zeros", "bias"});
+py::object per_channel_init(const Args& args) {
   py::object self = args["self"];
   py::object q_weight = args["q_weight"];
   py::object weight_scale = args["weight_scale"];
-  py::object q_zeros = args.get("q_zeros");
-  py::object bias = args.get("bias");
+  py::object q_zeros = args["q_zeros"];
+  py::object bias = args["bias"];
   module_init(self);
   self.attr("weight") = parameter(q_weight, true);
   self.attr("weight_scale") = parameter(weight_scale, false);
@@ -135,8 +143,7 @@ py::object per_channel_init(py::args a, py::kwargs k) {
 }
 
 // `as_fp8`: the codes are float8 and are stored as their bytes read as int8.
-py::object per_channel_from_targets(py::args a, py::kwargs k, bool as_fp8) {
-  Args args(a, k, {"cls", "target_names", "ctx"});
+py::object per_channel_from_targets(const Args& args, bool as_fp8) {
   py::object cls = args["cls"];
   py::object target_names = args["target_names"];
   py::object ctx = args["ctx"];
@@ -156,13 +163,12 @@ py::object per_channel_from_targets(py::args a, py::kwargs k, bool as_fp8) {
 }
 
 // ------------------------------------------------------------------ AwqLinear
-py::object awq_init(py::args a, py::kwargs k) {
-  Args args(a, k, {"self", "q_weight", "weight_scale", "q_zeros", "bias"});
+py::object awq_init(const Args& args) {
   py::object self = args["self"];
   py::object q_weight = args["q_weight"];
   py::object weight_scale = args["weight_scale"];
-  py::object q_zeros = args.get("q_zeros");
-  py::object bias = args.get("bias");
+  py::object q_zeros = args["q_zeros"];
+  py::object bias = args["bias"];
   module_init(self);
   self.attr("qweight") = parameter(q_weight, true);
   self.attr("scales") = parameter(weight_scale, false);
@@ -195,8 +201,7 @@ py::object pack_transposed(py::handle grouped, int64_t n) {
   return wrap(numerics::pack_int4_transposed(t));
 }
 
-py::object awq_from_targets(py::args a, py::kwargs k) {
-  Args args(a, k, {"cls", "target_names", "ctx"});
+py::object awq_from_targets(const Args& args) {
   py::object cls = args["cls"];
   py::object target_names = args["target_names"];
   py::object ctx = args["ctx"];
@@ -232,13 +237,12 @@ void define_quant_modules(py::module_& m) {
   import_from("typing", "Optional");
   py::object torch = import_module("torch");
 
-  py::object base_from_targets = classmethod("from_targets", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"cls", "target_names", "ctx"});
+  py::object base_from_targets = classmethod("from_targets", from_targets_params(), [](const Args& args) -> py::object {
     args["target_names"];
     args["ctx"];
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
-  });
+  }, "Build the replacements of the named layers; each concrete class overrides it.");
   m.attr("QuantModule") =
       make_class("QuantModule", {ABC, torch.attr("nn").attr("Module")}, {{"from_targets", base_from_targets}});
 
@@ -250,14 +254,18 @@ void define_quant_modules(py::module_& m) {
   annotations["use_act_quantization"] = ClassVar[boolean];
   m.attr("QuantLinearBase") = make_class("QuantLinearBase", {get("QuantModule")}, {{"__annotations__", annotations}});
 
-  m.attr("Fp8StaticActLinear") = linear_class("Fp8StaticActLinear", "PER_TENSOR", "FP8", true, true, fp8_static_init,
+  m.attr("Fp8StaticActLinear") = linear_class("Fp8StaticActLinear", "PER_TENSOR", "FP8", true, true,
+                                              {"self", "q_weight", "weight_scale", "in_scale", {"bias", py::none()}},
+                                              fp8_static_init,
                                               fp8_static_from_targets);
   m.attr("Fp8DynamicActLinear") =
-      linear_class("Fp8DynamicActLinear", "PER_CHANNEL", "FP8", false, true, per_channel_init,
-                   [](py::args a, py::kwargs k) { return per_channel_from_targets(a, k, true); });
-  m.attr("Int8Linear") = linear_class("Int8Linear", "PER_CHANNEL", "INT8", false, true, per_channel_init,
-                                      [](py::args a, py::kwargs k) { return per_channel_from_targets(a, k, false); });
-  m.attr("AwqLinear") = linear_class("AwqLinear", "PER_GROUP", "UINT4", false, false, awq_init, awq_from_targets);
+      linear_class("Fp8DynamicActLinear", "PER_CHANNEL", "FP8", false, true, zeros_init_params(), per_channel_init,
+                   [](const Args& args) { return per_channel_from_targets(args, true); });
+  m.attr("Int8Linear") = linear_class("Int8Linear", "PER_CHANNEL", "INT8", false, true, zeros_init_params(),
+                                      per_channel_init,
+                                      [](const Args& args) { return per_channel_from_targets(args, false); });
+  m.attr("AwqLinear") =
+      linear_class("AwqLinear", "PER_GROUP", "UINT4", false, false, zeros_init_params(), awq_init, awq_from_targets);
 }
 
 }  // namespace qor

@@ -4,22 +4,22 @@
 namespace qor::pipeline {
 
 py::object make_pipeline_builder() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k,
-              {"self", "method", "model_hook_factory", "calib_dataset", "batch_size", "device", "offload", "dynamic",
-               "pedantic_level"});
+  py::object init = method("__init__",
+      {"self", "method", "model_hook_factory", "calib_dataset", {"batch_size", py::none()}, {"device", "cuda"},
+       {"offload", true}, {"dynamic", py::none()}, {"pedantic_level", 1}},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object method = args["method"];
     py::object factory = args["model_hook_factory"];
     py::object dataset = args["calib_dataset"];
-    py::object dynamic = args.get("dynamic");
-    py::object level = args.get("pedantic_level", py::int_(1));
+    py::object dynamic = args["dynamic"];
+    py::object level = args["pedantic_level"];
     self.attr("method") = method;
     self.attr("model_hook_factory") = factory;
-    self.attr("device") = args.get("device", py::str("cuda"));
+    self.attr("device") = args["device"];
     self.attr("calib_dataset") = dataset;
-    self.attr("batch_size") = args.get("batch_size");
-    self.attr("offload") = args.get("offload", py::bool_(true));
+    self.attr("batch_size") = args["batch_size"];
+    self.attr("offload") = args["offload"];
     self.attr("dynamic") = dynamic;
     self.attr("pedantic_level") = level;
     py::object group_size = py::none();
@@ -29,25 +29,24 @@ py::object make_pipeline_builder() {
     self.attr("quant_layer_type") = get("get_quant_module_type")(method, dynamic, level);
     self.attr("smoothing_scheme") = get("get_smoothing_scheme")(method, dynamic, level);
     return py::none();
-  });
+  }, "Keep the run's settings and choose the quantized module class and smoothing scheme.");
 
-  py::object use_calibration = property("use_calibration", [](py::args a, py::kwargs k) -> py::object {
-    py::object self = Args(a, k, {"self"})["self"];
+  py::object use_calibration = property("use_calibration", {"self"}, [](const Args& args) -> py::object {
+    py::object self = args["self"];
     py::object scheme = self.attr("smoothing_scheme");
     py::object schemes = get("SmoothingScheme");
     if (scheme.equal(schemes.attr("STATIC")) || scheme.equal(schemes.attr("DYNAMIC"))) return py::bool_(true);
     return self.attr("quant_layer_type").attr("use_calibration");
-  });
+  }, "Whether the run needs calibration data.");
 
-  py::object wrap_stage = method("wrap_stage", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "stage"});
+  py::object wrap_stage = method("wrap_stage", {"self", "stage"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object stage = args["stage"];
     return get("OffloadStage")(stage, self.attr("model_hook"), self.attr("device"), self.attr("offload"));
-  });
+  }, "Wrap a stage so that it runs with the model placed on the device.");
 
-  py::object smoothing_stages = method("build_smoothing_stages", [](py::args a, py::kwargs k) -> py::object {
-    py::object self = Args(a, k, {"self"})["self"];
+  py::object smoothing_stages = method("build_smoothing_stages", {"self"}, [](const Args& args) -> py::object {
+    py::object self = args["self"];
     py::object scheme = self.attr("smoothing_scheme");
     py::object schemes = get("SmoothingScheme");
     py::list stages;
@@ -76,10 +75,10 @@ py::object make_pipeline_builder() {
     stages.append(wrap(rewrite));
     stages.append(get("ReplaceModuleStage")(model_hook.attr("get_post_smoothing_replace_module_map")));
     return stages;
-  });
+  }, "The smoothing or scale-search stages the scheme asks for.");
 
-  py::object quant_stage = method("build_quant_stage", [](py::args a, py::kwargs k) -> py::object {
-    py::object self = Args(a, k, {"self"})["self"];
+  py::object quant_stage = method("build_quant_stage", {"self"}, [](const Args& args) -> py::object {
+    py::object self = args["self"];
     py::object layer_type = self.attr("quant_layer_type");
     py::object quant_hook = self.attr("model_hook_factory").attr("get_quant_hook_for_scheme")(layer_type);
     py::object stage;
@@ -95,10 +94,10 @@ py::object make_pipeline_builder() {
                                                py::arg("quant_group_size") = self.attr("quant_group_size"));
     }
     return self.attr("wrap_stage")(stage);
-  });
+  }, "The stage that swaps in the quantized modules.");
 
-  py::object build = method("build", [](py::args a, py::kwargs k) -> py::object {
-    py::object self = Args(a, k, {"self"})["self"];
+  py::object build = method("build", {"self"}, [](const Args& args) -> py::object {
+    py::object self = args["self"];
     py::list stages;
     if (truthy(self.attr("use_calibration"))) {
       py::object loader = get("CalibDataLoaderStage")(
@@ -109,7 +108,7 @@ py::object make_pipeline_builder() {
     for (py::handle stage : self.attr("build_smoothing_stages")()) stages.append(stage);
     stages.append(self.attr("build_quant_stage")());
     return get("SequentialStage")(stages);
-  });
+  }, "The whole pipeline, as one SequentialStage.");
 
   return make_class("QuantPipelineBuilder", {},
                     {{"__init__", init},

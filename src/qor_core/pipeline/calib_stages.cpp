@@ -10,6 +10,11 @@ bool has_text(const std::string& text, const char* part) { return text.find(part
 
 const char* kUnequalSamples = "stack expects each tensor to be equal size";
 
+// Pinned host memory only speeds up copies to a CUDA device; elsewhere torch warns about it.
+bool pins_memory(py::handle device) {
+  return get("torch").attr("device")(device).attr("type").cast<std::string>() == "cuda";
+}
+
 py::object new_loader(py::handle dataset, py::handle batch_size, bool pinned) {
   if (pinned) return get("DataLoader")(dataset, py::arg("batch_size") = batch_size, py::arg("pin_memory") = true);
   return get("DataLoader")(dataset, py::arg("batch_size") = batch_size);
@@ -40,21 +45,21 @@ void refuse_non_finite_stats(py::dict stats) {
 }  // namespace
 
 py::object make_calib_dataloader_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "calib_dataset", "device", "offload", "batch_size"});
+  py::object init = method("__init__",
+      {"self", "calib_dataset", "device", "offload", {"batch_size", py::none()}},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object dataset = args["calib_dataset"];
     py::object device = args["device"];
     py::object offload = args["offload"];
     self.attr("calib_dataset") = dataset;
-    self.attr("batch_size") = args.get("batch_size");
+    self.attr("batch_size") = args["batch_size"];
     self.attr("device") = device;
     self.attr("offload") = offload;
     return py::none();
-  });
+  }, "Keep the calibration dataset, the device, the offload flag and the batch size.");
 
-  py::object first_batch = method("first_batch", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "batch_size"});
+  py::object first_batch = method("first_batch", {"self", "batch_size"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object loader = new_loader(self.attr("calib_dataset"), args["batch_size"], false);
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(loader.ptr()));
@@ -65,10 +70,9 @@ py::object make_calib_dataloader_stage() {
       throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(batch);
-  });
+  }, "The first batch of a loader over the dataset with the given batch size.");
 
-  py::object find_batch_size = method("find_batch_size", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model"});
+  py::object find_batch_size = method("find_batch_size", {"self", "model"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object model = args["model"];
     // One trial: a forward pass of the model over the first batch of the candidate size.
@@ -76,7 +80,7 @@ py::object make_calib_dataloader_stage() {
       log_info("Test Batch Size: %s", batch_size);
       c10::InferenceMode guard;
       py::object batch = self.attr("first_batch")(batch_size);
-      forward(model, move_batch(batch, self.attr("device")));
+      float32_forwards(model, [&] { forward(model, move_batch(batch, self.attr("device"))); });
       return batch_size;
     });
     // The batch-size facility inspects its function's signature: hand it a real Python function.
@@ -90,10 +94,9 @@ py::object make_calib_dataloader_stage() {
       if (has_text(text, "No executable batch size found")) return py::int_(1);
       translate_batch_error(e);
     }
-  });
+  }, "The largest batch size whose first batch runs through the model.");
 
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
@@ -115,7 +118,7 @@ py::object make_calib_dataloader_stage() {
     if (batch_size.is_none()) {
       log_info("Finding the optimal batch size with offloading set to %s", self.attr("offload"));
       py::object found = self.attr("find_batch_size")(model);
-      ctx.attr("calib_dataloader") = new_loader(dataset, found, true);
+      ctx.attr("calib_dataloader") = new_loader(dataset, found, pins_memory(self.attr("device")));
       log_info("Finished finding the optimal batch size: batch size: %s", found);
     } else {
       check(PyLong_Check(batch_size.ptr()));
@@ -128,7 +131,7 @@ py::object make_calib_dataloader_stage() {
         translate_batch_error(e);
       }
       check_batch(batch);
-      ctx.attr("calib_dataloader") = new_loader(dataset, batch_size, true);
+      ctx.attr("calib_dataloader") = new_loader(dataset, batch_size, pins_memory(self.attr("device")));
     }
     get("release_memory")();
     return py::none();
@@ -143,24 +146,25 @@ py::object make_calib_dataloader_stage() {
 }
 
 py::object make_collect_stats_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k,
-              {"self", "inspect_module_types", "ignore_module_names", "device", "dim", "collect_stat_type",
-               "tqdm_desc"});
+  py::object init = method("__init__",
+      {"self", "inspect_module_types", "ignore_module_names", {"device", "cuda"}, {"dim", 0},
+       {"collect_stat_type", get("CollectStatType").attr("MAX")}, {"tqdm_desc", "Collect Activation Statistics"}},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object types = args["inspect_module_types"];
     py::object ignore = args["ignore_module_names"];
-    self.attr("dim") = args.get("dim", py::int_(0));
-    self.attr("device") = args.get("device", py::str("cuda"));
-    self.attr("tqdm_desc") = args.get("tqdm_desc", py::str("Collect Activation Statistics"));
+    self.attr("dim") = args["dim"];
+    self.attr("device") = args["device"];
+    self.attr("tqdm_desc") = args["tqdm_desc"];
     self.attr("inspect_model_types") = types;
     self.attr("ignore_layer_names") = ignore;
-    self.attr("collect_stat_type") = args.get("collect_stat_type", get("CollectStatType").attr("MAX"));
+    self.attr("collect_stat_type") = args["collect_stat_type"];
     return py::none();
-  });
+  }, "Keep the module types to measure, the names to skip and the statistic to collect.");
 
-  py::object hook_factory = method("get_stat_hook_factory", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "inp_stats", "dim", "collect_stat_type"});
+  py::object hook_factory = method("get_stat_hook_factory",
+      {"self", "inp_stats", "dim", "collect_stat_type"},
+      [](const Args& args) -> py::object {
     py::object stats = args["inp_stats"];
     py::object dim = args["dim"];
     py::object type = args["collect_stat_type"];
@@ -169,10 +173,9 @@ py::object make_collect_stats_stage() {
     if (type.equal(kinds.attr("MEAN"))) return get("make_mean_input_stats_hook")(stats, dim);
     raise_qor("NotSupportedError", py::str("The statistic type, `" + text_of(type) +
                                            "` is not supported.Currently, we support `mean`, and `max`."));
-  });
+  }, "The hook maker for the statistic, writing into inp_stats.");
 
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
@@ -200,8 +203,11 @@ py::object make_collect_stats_stage() {
     calibration_pass(
         [&] {
           c10::InferenceMode guard;
-          for (py::handle batch : tqdm()(loader, py::arg("desc") = self.attr("tqdm_desc")))
-            forward_no_cache(model, move_batch(batch, device));
+          float32_forwards(model, [&] {
+            CalibrationForward run(model);
+            for (py::handle batch : tqdm()(loader, py::arg("desc") = self.attr("tqdm_desc")))
+              run(move_batch(batch, device));
+          });
         },
         [&] { remove_handles(handles); });
     refuse_non_finite_stats(stats);

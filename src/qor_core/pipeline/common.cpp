@@ -18,6 +18,16 @@ def forward_no_cache(model, batch):
 
 def forward(model, batch):
     model(**batch)
+
+def calibration_forward(model, batch):
+    model(**batch, use_cache=False, logits_to_keep=1)
+
+def takes_logits_to_keep(model):
+    import inspect
+    try:
+        return "logits_to_keep" in inspect.signature(type(model).forward).parameters
+    except (TypeError, ValueError):
+        return False
 )",
              ns);
     return ns.release();
@@ -85,6 +95,24 @@ void forward_no_cache(py::handle model, py::handle batch) {
 
 void forward(py::handle model, py::handle batch) { forward_helpers()["forward"](model, batch); }
 
+CalibrationForward::CalibrationForward(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {
+  if (!truthy(forward_helpers()["takes_logits_to_keep"](model))) return;
+  py::object out = py::getattr(model, "get_output_embeddings", py::none());
+  if (!out.is_none()) out = out();
+  if (out.is_none() || !py::hasattr(out, "_forward_hooks")) return;
+  // Something that watches the output layer needs its input at every position.
+  if (truthy(out.attr("_forward_hooks")) || truthy(out.attr("_forward_pre_hooks"))) return;
+  trim_ = true;
+}
+
+void CalibrationForward::operator()(py::handle batch) const {
+  // Anything but a mapping goes the plain way, to fail with Python's own error.
+  if (trim_ && is_mapping(batch) && !contains(batch, py::str("logits_to_keep")))
+    forward_helpers()["calibration_forward"](model_, batch);
+  else
+    forward_no_cache(model_, batch);
+}
+
 void calibration_pass(const std::function<void()>& body, const std::function<void()>& cleanup) {
   try {
     body();
@@ -137,8 +165,8 @@ py::object total_of(py::handle sized, py::ssize_t factor) {
 }
 
 py::object noop_validate() {
-  return method("validate", [](py::args a, py::kwargs k) -> py::object {
-    Args(a, k, {"self"})["self"];
+  return method("validate", {"self"}, [](const Args& args) -> py::object {
+    args["self"];
     return py::none();
   });
 }

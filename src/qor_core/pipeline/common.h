@@ -26,6 +26,19 @@ void check_batch(py::handle batch);
 void forward_no_cache(py::handle model, py::handle batch);
 void forward(py::handle model, py::handle batch);
 
+// The forward of a calibration pass: `model(**batch, use_cache=False)`, where the logits are
+// computed for the last position only (`logits_to_keep=1`) when the model takes that argument
+// and nothing observes its output layer. Calibration reads what the blocks see, not the logits.
+class CalibrationForward {
+ public:
+  explicit CalibrationForward(py::handle model);
+  void operator()(py::handle batch) const;
+
+ private:
+  py::object model_;
+  bool trim_ = false;
+};
+
 // Runs the calibration pass `body`, then `cleanup` however it ended. A RuntimeError of the pass
 // comes out as QORException carrying its text, with the error as its cause.
 void calibration_pass(const std::function<void()>& body, const std::function<void()>& cleanup);
@@ -62,6 +75,36 @@ auto aten(F&& f) -> decltype(f()) {
     throw py::error_already_set();
   }
 }
+
+// ---------------------------------------------------------------- float32 calibration
+// On a CPU that emulates half-precision matrix arithmetic, the calibration forwards over a
+// half-precision model run its decoder blocks in float32. `use_float32_calibration(device,
+// dtype)` (a module function, looked up at call time) decides.
+struct Float32PlanState;
+
+// While alive, calibration forwards over `model` run in float32 when the decision says so
+// (with `offload`, one block is held in float32 at a time). Set by OffloadStage.
+class Float32Plan {
+ public:
+  Float32Plan(py::handle model, py::handle blocks, py::handle device, py::handle offload);
+  ~Float32Plan();
+  Float32Plan(const Float32Plan&) = delete;
+  Float32Plan& operator=(const Float32Plan&) = delete;
+
+ private:
+  Float32PlanState* previous_ = nullptr;
+  bool owned_ = false;
+};
+
+bool float32_calibration_active(py::handle model);
+// Runs the calibration forwards of `body`, in float32 when a plan is active for `model`; every
+// block holds its original tensors again afterwards, however `body` ended.
+void float32_forwards(py::handle model, const std::function<void()>& body);
+// Float32 copies of the checkpoint-dtype tensors in `tensors` when a plan is active (others,
+// and None, as they are); `write_back` copies them into the originals, rounding once.
+py::list widened(py::handle model, py::handle tensors);
+void write_back(const py::list& targets, const py::list& values);
+py::object make_float32_decision();
 
 // A `validate` that checks nothing.
 py::object noop_validate();

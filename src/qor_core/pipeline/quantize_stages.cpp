@@ -3,23 +3,24 @@
 
 namespace qor::pipeline {
 py::object make_offload_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "wrapped_stage", "model_hook", "device", "offload"});
+  py::object init = method("__init__",
+      {"self", "wrapped_stage", "model_hook", {"device", py::str("cuda")}, {"offload", py::bool_(false)}},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     self.attr("wrapped_stage") = args["wrapped_stage"];
     self.attr("model_hook") = args["model_hook"];
-    self.attr("device") = args.get("device", py::str("cuda"));
-    self.attr("offload") = args.get("offload", py::bool_(false));
+    self.attr("device") = args["device"];
+    self.attr("offload") = args["offload"];
     return py::none();
-  });
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  }, "Wrap a stage to run with the model on the device, offloading blocks if asked.");
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
     py::object blocks = self.attr("model_hook").attr("get_tf_blocks")(model);
     py::object scope = get("offload_blocks")(model, blocks, self.attr("device"), self.attr("offload"));
     py::object stage = self.attr("wrapped_stage");
+    Float32Plan float32_plan(model, blocks, self.attr("device"), self.attr("offload"));
     with_context(scope, [&] { stage.attr("run")(ctx); });
     return py::none();
   });
@@ -27,17 +28,17 @@ py::object make_offload_stage() {
 }
 
 py::object make_quantize_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "quant_hook", "quant_module_type", "quant_group_size", "tqdm_desc"});
+  py::object init = method("__init__",
+      {"self", "quant_hook", "quant_module_type", {"quant_group_size", py::none()}, {"tqdm_desc", "Quantize Model"}},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     self.attr("quant_hook") = args["quant_hook"];
     self.attr("quant_module_type") = args["quant_module_type"];
-    self.attr("quant_group_size") = args.get("quant_group_size");
-    self.attr("tqdm_desc") = args.get("tqdm_desc", py::str("Quantize Model"));
+    self.attr("quant_group_size") = args["quant_group_size"];
+    self.attr("tqdm_desc") = args["tqdm_desc"];
     return py::none();
-  });
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  }, "Keep the quant hook, the quantized module class and the group size.");
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
@@ -61,18 +62,18 @@ py::object make_quantize_stage() {
 }
 
 py::object make_calibrated_quantize_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k,
-              {"self", "quant_hook", "inspect_module_types", "ignore_module_names", "quant_layer_type",
-               "quant_group_size", "device", "collect_stat_type"});
+  py::object init = method("__init__",
+      {"self", "quant_hook", "inspect_module_types", "ignore_module_names", "quant_layer_type",
+       {"quant_group_size", py::none()}, {"device", "cuda"}, {"collect_stat_type", get("CollectStatType").attr("MAX")}},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object quant_hook = args["quant_hook"];
     py::object inspect_types = args["inspect_module_types"];
     py::object ignore_names = args["ignore_module_names"];
     py::object layer_type = args["quant_layer_type"];
-    py::object group_size = args.get("quant_group_size");
-    py::object device = args.get("device", py::str("cuda"));
-    py::object stat_type = args.get("collect_stat_type", get("CollectStatType").attr("MAX"));
+    py::object group_size = args["quant_group_size"];
+    py::object device = args["device"];
+    py::object stat_type = args["collect_stat_type"];
     py::object stats = get("CollectStatsStage")(py::arg("inspect_module_types") = inspect_types,
                                                 py::arg("ignore_module_names") = ignore_names,
                                                 py::arg("device") = device,
@@ -84,7 +85,7 @@ py::object make_calibrated_quantize_stage() {
     py::object super = py::module_::import("builtins").attr("super");
     super(get("CalibratedQuantizeStage"), self).attr("__init__")(stages);
     return py::none();
-  });
+  }, "Collect statistics, then quantize, in one sequence.");
   return make_class("CalibratedQuantizeStage", {get("SequentialStage")}, {{"__init__", init}});
 }
 
@@ -93,14 +94,12 @@ py::object make_uncalibrated_quantize_stage() {
 }
 
 py::object make_replace_module_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "replace_module_map"});
+  py::object init = method("__init__", {"self", "replace_module_map"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     self.attr("replace_module_map") = args["replace_module_map"];
     return py::none();
-  });
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  }, "Keep the map from module classes to their replacements.");
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");

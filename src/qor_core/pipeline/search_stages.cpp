@@ -60,25 +60,29 @@ py::object first_minimum(py::object losses) {
 // Runs every calibration batch through the model once, with `use_cache` false, in inference mode.
 void run_loader(py::handle model, py::handle loader, py::handle device) {
   c10::InferenceMode guard;
-  for (py::handle batch : loader) forward_no_cache(model, move_batch(batch, device));
+  float32_forwards(model, [&] {
+    CalibrationForward run(model);
+    for (py::handle batch : loader) run(move_batch(batch, device));
+  });
 }
 
 }  // namespace
 
 py::object make_smoothing_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "hook"});
+  py::object init = method("__init__", {"self", "hook"}, [](const Args& args) -> py::object {
     args["self"].attr("hook") = args["hook"];
     return py::none();
-  });
+  }, "Keep the smoothing hook.");
 
-  py::object smooth = method("smooth", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "pre_act_params", "post_act_params", "activation_max"});
+  py::object smooth = method("smooth",
+      {"self", "pre_act_params", "post_act_params", "activation_max", "*", {"default_smoothing_alpha", 0.5},
+       {"epsilon", 1e-5}},
+      [](const Args& args) -> py::object {
     py::object pre_list = args["pre_act_params"];
     py::object post_list = args["post_act_params"];
     py::object act_obj = args["activation_max"];
-    double alpha = k.contains("default_smoothing_alpha") ? py::float_(k["default_smoothing_alpha"]).cast<double>() : 0.5;
-    double epsilon = k.contains("epsilon") ? py::float_(k["epsilon"]).cast<double>() : 1e-5;
+    double alpha = py::float_(args["default_smoothing_alpha"]).cast<double>();
+    double epsilon = py::float_(args["epsilon"]).cast<double>();
 
     std::vector<at::Tensor> pre = tensors_of(pre_list);
     std::vector<at::Tensor> post = tensors_of(post_list);
@@ -109,10 +113,9 @@ py::object make_smoothing_stage() {
       for (size_t i = 0; i < post.size(); ++i) post[i].copy_(new_post[i]);
     });
     return py::none();
-  });
+  }, "Smooth one group: divide the producers and scale the consumers by the smoothing scales.");
 
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
@@ -141,7 +144,11 @@ py::object make_smoothing_stage() {
         continue;
       }
       py::object stat = stats[stat_name];
-      self.attr("smooth")(pre, post, stat, py::arg("default_smoothing_alpha") = hook.attr("default_smoothing_alpha"));
+      // After float32 statistics the scales are folded into float32 copies and rounded once.
+      py::list pre_f = widened(model, pre), post_f = widened(model, post);
+      self.attr("smooth")(pre_f, post_f, stat, py::arg("default_smoothing_alpha") = hook.attr("default_smoothing_alpha"));
+      write_back(pre, pre_f);
+      write_back(post, post_f);
     }
     get("release_memory")();
     return py::none();
@@ -152,24 +159,25 @@ py::object make_smoothing_stage() {
 }
 
 py::object make_awq_search_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "hook", "quant_layer_type", "quant_group_size", "device", "tqdm_desc"});
+  py::object init = method("__init__",
+      {"self", "hook", "quant_layer_type", {"quant_group_size", py::none()}, {"device", "cuda"},
+       {"tqdm_desc", "Calibrate weights with sampled activation."}},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object hook = args["hook"];
     py::object cls = args["quant_layer_type"];
     self.attr("hook") = hook;
-    self.attr("device") = args.get("device", py::str("cuda"));
+    self.attr("device") = args["device"];
     self.attr("quant_dtype") = cls.attr("quant_dtype");
     self.attr("quant_scheme") = cls.attr("quant_scheme");
     self.attr("quantize_input") = cls.attr("use_act_quantization");
-    self.attr("quant_group_size") = args.get("quant_group_size");
-    self.attr("tqdm_desc") = args.get("tqdm_desc", py::str("Calibrate weights with sampled activation."));
+    self.attr("quant_group_size") = args["quant_group_size"];
+    self.attr("tqdm_desc") = args["tqdm_desc"];
     self.attr("n_grid") = py::int_(20);
     return py::none();
-  });
+  }, "Keep the AWQ hook, the quantized module class's settings and the group size.");
 
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
@@ -229,9 +237,15 @@ py::object make_awq_search_stage() {
       py::object inp_stat = stats[group.attr("inp_stat_target_layer_name")];
       py::list pre = parameters_named(model, group.attr("pre_act_param_names"));
       py::list post = parameters_named(model, group.attr("post_act_param_names"));
-      get("apply_awq_scales")(losses, py::arg("inp_stat") = inp_stat, py::arg("pre_act_params") = pre,
-                              py::arg("post_act_params") = post, py::arg("quant_group_size") = group_size,
-                              py::arg("pre_act_biases") = producer_biases(model, group.attr("pre_act_param_names")));
+      py::list biases = producer_biases(model, group.attr("pre_act_param_names"));
+      // After a float32 search the scales are folded into float32 copies and rounded once.
+      py::list pre_f = widened(model, pre), post_f = widened(model, post), biases_f = widened(model, biases);
+      get("apply_awq_scales")(losses, py::arg("inp_stat") = inp_stat, py::arg("pre_act_params") = pre_f,
+                              py::arg("post_act_params") = post_f, py::arg("quant_group_size") = group_size,
+                              py::arg("pre_act_biases") = biases_f);
+      write_back(pre, pre_f);
+      write_back(post, post_f);
+      write_back(biases, biases_f);
     }
     return py::none();
   });
@@ -240,24 +254,25 @@ py::object make_awq_search_stage() {
 }
 
 py::object make_clip_search_stage() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "hook", "quant_dtype", "quant_group_size", "device", "tqdm_desc"});
+  py::object init = method("__init__",
+      {"self", "hook", "quant_dtype", "quant_group_size", {"device", "cuda"},
+       {"tqdm_desc", "Clip weights with sampled activation."}},
+      [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object hook = args["hook"];
     py::object dtype = args["quant_dtype"];
     py::object group_size = args["quant_group_size"];
     self.attr("hook") = hook;
-    self.attr("device") = args.get("device", py::str("cuda"));
+    self.attr("device") = args["device"];
     self.attr("quant_dtype") = dtype;
     self.attr("quant_group_size") = group_size;
-    self.attr("tqdm_desc") = args.get("tqdm_desc", py::str("Clip weights with sampled activation."));
+    self.attr("tqdm_desc") = args["tqdm_desc"];
     self.attr("n_grid") = py::int_(20);
     self.attr("max_shrink") = py::float_(0.5);
     return py::none();
-  });
+  }, "Keep the AWQ hook, the quant dtype and the group size for the clip search.");
 
-  py::object run = method("run", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "ctx"});
+  py::object run = method("run", {"self", "ctx"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");

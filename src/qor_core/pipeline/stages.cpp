@@ -15,6 +15,7 @@ void define_stages(py::module_& m) {
   (void)progress_bar;
 
   using namespace pipeline;
+  m.attr("use_float32_calibration") = make_float32_decision();
   m.attr("OffloadStage") = make_offload_stage();
   m.attr("QuantPipelineBuilder") = make_pipeline_builder();
   m.attr("CalibDataLoaderStage") = make_calib_dataloader_stage();

@@ -110,7 +110,8 @@ bool with_context(py::handle cm, const std::function<void()>& body) {
   return with_context(cm, [&](py::handle) { body(); });
 }
 
-py::object context_manager(const std::string& name, std::function<Leave(py::args, py::kwargs)> enter) {
+py::object context_manager(const std::string& name, Params params, std::function<Leave(const Args&)> enter,
+                           const char* doc) {
   // The generator function: set-up before its one `yield`, clean-up after it, as a
   // contextmanager generator written with try/except would do.
   static py::handle make = [] {
@@ -141,13 +142,19 @@ def make(name, enter):
     if (!done) throw py::error_already_set();
     return py::object(ns["make"]).release();
   }();
-  py::cpp_function setup([enter = std::move(enter)](py::tuple args, py::dict kwargs) -> py::object {
-    Leave leave = enter(py::reinterpret_borrow<py::args>(args), py::reinterpret_borrow<py::kwargs>(kwargs));
+  py::object signature = params.signature();
+  auto decl = std::make_shared<const Declaration>(Declaration{std::move(params), name});
+  py::cpp_function setup([decl, enter = std::move(enter)](py::tuple args, py::dict kwargs) -> py::object {
+    Leave leave =
+        enter(Args(decl, py::reinterpret_borrow<py::args>(args), py::reinterpret_borrow<py::kwargs>(kwargs)));
     return py::cpp_function([leave = std::move(leave)](py::object type, py::object value, py::object tb) {
       return leave(type, value, tb);
     });
   });
-  return make(name, setup);
+  py::object scope = make(name, setup);
+  scope.attr("__signature__") = signature;
+  scope.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+  return scope;
 }
 
 }  // namespace qor

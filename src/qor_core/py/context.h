@@ -32,11 +32,13 @@ using Leave = std::function<bool(py::handle, py::handle, py::handle)>;
 
 // A context-manager function made by contextlib.contextmanager from a generator function named
 // `name`: a call only creates the context manager (single use; also usable as a decorator, with
-// a fresh one for every call of the decorated function). Entering it calls `enter` with the
-// call's arguments, which does the set-up and returns the clean-up; the `with` target is None.
+// a fresh one for every call of the decorated function). Entering it reads the call's arguments
+// against `params` (its signature, also shown by inspect.signature) and calls `enter` with
+// them, which does the set-up and returns the clean-up; the `with` target is None.
 // Leaving calls the clean-up as the generator's code after its `yield` would: the body's error
 // passes on unless the clean-up returns true, and an error of the clean-up replaces it (with it
 // as context).
-py::object context_manager(const std::string& name, std::function<Leave(py::args, py::kwargs)> enter);
+py::object context_manager(const std::string& name, Params params, std::function<Leave(const Args&)> enter,
+                           const char* doc = nullptr);
 
 }  // namespace qor

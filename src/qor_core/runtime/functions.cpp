@@ -84,19 +84,17 @@ struct Mover {
   }
 };
 
-py::object move_to_device(py::args a, py::kwargs k) {
-  Args args(a, k, {"model", "device"});
+py::object move_to_device(const Args& args) {
   py::object model = args["model"];
   py::object device = args["device"];
-  py::object exclude = k.contains("exclude") ? py::object(k["exclude"]) : py::object(py::tuple());
+  py::object exclude = args["exclude"];
   Mover mover{device, py::set(exclude), get("torch").attr("nn").attr("Parameter"), py::dict(), py::dict()};
   mover.visit(model);
   return py::none();
 }
 
 // ---------------------------------------------------------------- replace_submodule
-py::object replace_submodule(py::args a, py::kwargs k) {
-  Args args(a, k, {"model", "name", "new_module"});
+py::object replace_submodule(const Args& args) {
   py::object model = args["model"];
   py::object name = args["name"];
   py::object new_module = args["new_module"];
@@ -141,8 +139,7 @@ py::object replace_submodule(py::args a, py::kwargs k) {
 // ---------------------------------------------------------------- suspend_forward_hooks
 // While the scope is open every module of the tree has an empty forward-hook map; leaving it,
 // by any way, gives each module back its own map object (so removal handles still work).
-Leave suspend_forward_hooks(py::args a, py::kwargs k) {
-  Args args(a, k, {"module"});
+Leave suspend_forward_hooks(const Args& args) {
   py::object module = args["module"];
   py::object OrderedDict = py::module_::import("collections").attr("OrderedDict");
   py::dict saved;
@@ -184,7 +181,7 @@ Leave suspend_forward_hooks(py::args a, py::kwargs k) {
 }
 
 // ---------------------------------------------------------------- release_memory
-py::object release_memory(py::args, py::kwargs) {
+py::object release_memory(const Args&) {
   get("gc").attr("collect")();
   get("torch").attr("cuda").attr("empty_cache")();
   return py::none();
@@ -237,12 +234,11 @@ void explain_local_config(py::handle model, py::handle error, bool missing_too) 
   }
 }
 
-py::object check_paths_and_load_config(py::args a, py::kwargs k) {
-  Args args(a, k, {"model_name_or_path", "model_output_path", "cache_dir", "trust_remote_code"});
+py::object check_paths_and_load_config(const Args& args) {
   py::object model = args["model_name_or_path"];
   py::object output = args["model_output_path"];
-  py::object cache_dir = args.get("cache_dir");
-  py::object trust_remote_code = args.get("trust_remote_code", py::bool_(false));
+  py::object cache_dir = args["cache_dir"];
+  py::object trust_remote_code = args["trust_remote_code"];
   refuse_unsafe_output(model, output);
   try {
     return get("AutoConfig").attr("from_pretrained")(model, "cache_dir"_a = cache_dir,
@@ -283,11 +279,20 @@ void define_runtime_functions(py::module_& m) {
   m.attr("StreamedCpuOffload") = runtime::make_streamed_cpu_offload();
   m.attr("offload_blocks") = runtime::make_offload_blocks();
   m.attr("chain_offload_hooks") = runtime::make_chain_offload_hooks();
-  m.attr("move_to_device") = function("move_to_device", move_to_device);
-  m.attr("replace_submodule") = function("replace_submodule", replace_submodule);
-  m.attr("suspend_forward_hooks") = context_manager("suspend_forward_hooks", suspend_forward_hooks);
-  m.attr("release_memory") = function("release_memory", release_memory);
-  m.attr("check_paths_and_load_config") = function("check_paths_and_load_config", check_paths_and_load_config);
+  m.attr("move_to_device") = function("move_to_device",
+      {"model", "device", "*", {"exclude", py::tuple()}},
+      move_to_device, "Move a model to a device, leaving the excluded submodules in place.");
+  m.attr("replace_submodule") = function("replace_submodule",
+      {"model", "name", "new_module"},
+      replace_submodule, "Replace the submodule at a dotted name with a new module.");
+  m.attr("suspend_forward_hooks") =
+      context_manager("suspend_forward_hooks", {"module"}, suspend_forward_hooks,
+                      "Context manager that suspends the forward hooks of a module tree.");
+  m.attr("release_memory") = function("release_memory", {"*args", "**kwargs"}, release_memory,
+                                                 "Collect garbage and empty the CUDA cache.");
+  m.attr("check_paths_and_load_config") = function("check_paths_and_load_config",
+      {"model_name_or_path", "model_output_path", {"cache_dir", py::none()}, {"trust_remote_code", py::bool_(false)}},
+      check_paths_and_load_config, "Validate the model and output paths and load the model configuration.");
 }
 
 }  // namespace qor

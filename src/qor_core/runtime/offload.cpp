@@ -43,24 +43,27 @@ struct NullTypes {
 };
 
 NullTypes make_null_types() {
-  auto none = [](py::args, py::kwargs) -> py::object { return py::none(); };
-  auto yes = [](py::args, py::kwargs) -> py::object { return py::bool_(true); };
+  auto none = [](const Args&) -> py::object { return py::none(); };
+  auto yes = [](const Args&) -> py::object { return py::bool_(true); };
+  // The CUDA types' operations take streams and flags this stand-in does not look at.
+  const Params any{"self", "*args", "**kwargs"};
   py::object event = make_class("NullEvent", {},
-                                {{"record", method("record", none)},
-                                 {"wait", method("wait", none)},
-                                 {"query", method("query", yes)},
-                                 {"synchronize", method("synchronize", none)}});
-  py::object record_event = method("record_event", [event](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "event"});
-    py::object given = args.get("event");
+                                {{"record", method("record", any, none)},
+                                 {"wait", method("wait", any, none)},
+                                 {"query", method("query", any, yes)},
+                                 {"synchronize", method("synchronize", any, none)}});
+  py::object record_event = method("record_event",
+      {"self", {"event", py::none()}},
+      [event](const Args& args) -> py::object {
+    py::object given = args["event"];
     return given.is_none() ? event() : given;
   });
   py::object stream = make_class("NullStream", {},
-                                 {{"wait_stream", method("wait_stream", none)},
-                                  {"wait_event", method("wait_event", none)},
+                                 {{"wait_stream", method("wait_stream", any, none)},
+                                  {"wait_event", method("wait_event", any, none)},
                                   {"record_event", record_event},
-                                  {"query", method("query", yes)},
-                                  {"synchronize", method("synchronize", none)}});
+                                  {"query", method("query", any, yes)},
+                                  {"synchronize", method("synchronize", any, none)}});
   return {stream, event};
 }
 
@@ -140,11 +143,12 @@ constexpr const char* kHostSync = "_sync_host_after_forward";
 py::object make_streamed_cpu_offload() {
   NullTypes nulls = make_null_types();
 
-  py::object init = method("__init__", [nulls](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "execution_device", "prev_module_hook"});
+  py::object init = method("__init__",
+      {"self", {"execution_device", py::none()}, {"prev_module_hook", py::none()}},
+      [nulls](const Args& args) -> py::object {
     py::object self = args["self"];
-    py::object device = args.get("execution_device");
-    py::object prev = args.get("prev_module_hook");
+    py::object device = args["execution_device"];
+    py::object prev = args["prev_module_hook"];
     get("CpuOffload").attr("__init__")(self, device, prev);
     py::object torch = get("torch");
     if (uses_cuda(torch, self.attr("execution_device"))) {
@@ -155,42 +159,31 @@ py::object make_streamed_cpu_offload() {
       self.attr("prev_d2h_event") = nulls.event();
     }
     return py::none();
-  });
+  }, "Set up the offload to the execution device, chained after the previous block's hook.");
 
-  py::object init_hook = method("init_hook", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "module"});
+  py::object init_hook = method("init_hook", {"self", "module"}, [](const Args& args) -> py::object {
     args["self"];
     return args["module"].attr("to")("cpu", "non_blocking"_a = true);
-  });
+  }, "Move the block to the CPU when the hook is attached.");
 
-  py::object pre_forward = method("pre_forward", [](py::args a, py::kwargs k) -> py::object {
-    if (a.size() < 1) missing_argument();
-    py::object self = a[0];
-    py::object module;
-    py::tuple rest;
-    py::dict kwargs;
-    if (a.size() >= 2) {
-      module = a[1];
-      rest = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(a.ptr(), 2, static_cast<Py_ssize_t>(a.size())));
-      if (!rest) throw py::error_already_set();
-      for (auto item : k) kwargs[item.first] = item.second;
-    } else {
-      if (!k.contains("module")) missing_argument();
-      module = k["module"];
-      rest = py::tuple();
-      for (auto item : k)
-        if (item.first.cast<std::string>() != "module") kwargs[item.first] = item.second;
-    }
+  // The forward call's own arguments pass through; a keyword `module` beside a positional
+  // block is one of them.
+  py::object pre_forward = method("pre_forward",
+      {"self", "module", "*args", "**kwargs"},
+      [](const Args& args) -> py::object {
+    py::object self = args["self"];
+    py::object module = args["module"];
+    py::tuple rest = args.rest();
+    py::dict kwargs = args.extra();
     py::object device = self.attr("execution_device");
     py::object prev = self.attr("prev_module_hook");
     if (!prev.is_none()) offload_previous(self, prev);
     module.attr("to")(device, "non_blocking"_a = true);
     py::object send = get("send_to_device");
     return py::make_tuple(send(rest, device, "non_blocking"_a = true), send(kwargs, device, "non_blocking"_a = true));
-  });
+  }, "Offload the previous block, then bring this block and its inputs to the device.");
 
-  py::object post_forward = method("post_forward", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "module", "output"});
+  py::object post_forward = method("post_forward", {"self", "module", "output"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     args["module"];
     py::object output = args["output"];
@@ -199,7 +192,7 @@ py::object make_streamed_cpu_offload() {
     if (truthy(py::getattr(self, kHostSync, py::bool_(false)))) event.attr("synchronize")();
     get("clear_device_cache")();
     return output;
-  });
+  }, "Order the copies after the block's forward and clear the device cache.");
 
   return make_class("StreamedCpuOffload", {get("CpuOffload")},
                     {{"__init__", init},
@@ -209,8 +202,7 @@ py::object make_streamed_cpu_offload() {
 }
 
 py::object make_chain_offload_hooks() {
-  return context_manager("chain_offload_hooks", [](py::args a, py::kwargs k) -> Leave {
-    Args args(a, k, {"blocks", "device"});
+  return context_manager("chain_offload_hooks", {"blocks", "device"}, [](const Args& args) -> Leave {
     py::object blocks = args["blocks"];
     py::object device = args["device"];
     py::list handles;
@@ -250,12 +242,12 @@ py::object make_chain_offload_hooks() {
       if (first) throw *first;
       return false;
     };
-  });
+  }, "Context manager that attaches chained CPU-offload hooks to blocks.");
 }
 
 py::object make_offload_blocks() {
-  return context_manager("offload_blocks", [](py::args a, py::kwargs k) -> Leave {
-    Args args(a, k, {"model", "offload_modules", "device", "offload"});
+  return context_manager("offload_blocks", {"model", "offload_modules", "device", "offload"},
+                         [](const Args& args) -> Leave {
     py::object model = args["model"];
     py::object blocks = args["offload_modules"];
     py::object device = args["device"];
@@ -270,7 +262,7 @@ py::object make_offload_blocks() {
     return [chain_exit](py::handle t, py::handle v, py::handle tb) -> bool {
       return truthy(chain_exit(t, v, tb));
     };
-  });
+  }, "Context manager that places a model on a device, offloading its blocks if asked.");
 }
 
 }  // namespace qor::runtime

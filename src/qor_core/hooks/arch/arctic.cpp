@@ -13,7 +13,6 @@ using moe::block;
 using moe::count;
 using moe::factory_op;
 using moe::names;
-using moe::self_of;
 using moe::target;
 
 // The configuration's parameters in positional order, with their defaults as Python source.
@@ -79,7 +78,7 @@ py::object arctic_init_function() {
 }
 
 py::object refuse(const char* name) {
-  return method(name, [](py::args, py::kwargs) -> py::object {
+  return method(name, {"self"}, [](const Args&) -> py::object {
     raise_qor("NotSupportedError", py::str("For ArcticCausalLM, QOR doesn't support the quantization scheme."));
   });
 }
@@ -98,8 +97,7 @@ void define_arctic_hooks(py::module_& m) {
                                        {"keys_to_ignore_at_inference", ignore_keys},
                                        {"__init__", arctic_init_function()}});
 
-  py::object factory_init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model_config"});
+  py::object factory_init = method("__init__", {"self", "model_config"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object config = args["model_config"];
     get("ModelHookFactory").attr("__init__")(self, config);
@@ -107,7 +105,7 @@ void define_arctic_hooks(py::module_& m) {
     self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
     self.attr("num_experts") = config.attr("num_local_experts");
     return py::none();
-  });
+  }, "Keep the configuration, the block name prefix and the block count.");
   m.attr("ArcticModelHookFactory") = make_class(
       "ArcticModelHookFactory", {get("ModelHookFactory")},
       {{"__init__", factory_init},
@@ -126,8 +124,8 @@ void define_arctic_hooks(py::module_& m) {
   m.attr("ArcticPerTensorQuantHook") = make_class(
       "ArcticPerTensorQuantHook", {get("QuantHook")},
       {{"__init__", moe::hook_init("QuantHook", {"num_experts"})},
-       {"get_target_layers", property("get_target_layers", [](py::args a, py::kwargs k) -> py::object {
-          py::object self = self_of(a, k);
+       {"get_target_layers", property("get_target_layers", {"self"}, [](const Args& args) -> py::object {
+          py::object self = args["self"];
           long blocks = count(self, "num_tf_blocks"), n = count(self, "num_experts");
           py::list out;
           for (long i = 0; i < blocks; ++i) {

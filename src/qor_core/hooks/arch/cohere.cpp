@@ -39,13 +39,11 @@ py::object model_hook_class() {
 }
 
 py::object smoothing_hook_class() {
-  py::object alpha = property("default_smoothing_alpha", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object alpha = property("default_smoothing_alpha", {"self"}, [](const Args& args) -> py::object {
     args["self"];
     return py::float_(0.8);
   });
-  py::object groups = property("get_smoothing_groups", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object groups = property("get_smoothing_groups", {"self"}, [](const Args& args) -> py::object {
     py::object SmoothingGroup = get("SmoothingGroup");
     py::list out;
     for_each_block(args["self"], [&](const std::string& block) { out.append(block_group(SmoothingGroup, block)); });
@@ -56,8 +54,7 @@ py::object smoothing_hook_class() {
 }
 
 py::object awq_hook_class() {
-  py::object search = property("get_scale_search_groups", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object search = property("get_scale_search_groups", {"self"}, [](const Args& args) -> py::object {
     py::object SmoothingGroup = get("SmoothingGroup");
     py::dict out;
     for_each_block(args["self"], [&](const std::string& block) {
@@ -81,7 +78,8 @@ void define_cohere_hooks(py::module_& m) {
       family::factory_class("Cohere", family::factory_init("model.layers.", "CohereConfig", "num_hidden_layers"));
   m.attr("CohereModelHook") = model_hook_class();
   m.attr("CoherePerTensorQuantHook") =
-      make_class("CoherePerTensorQuantHook", {get("QuantHook")}, {{"get_target_layers", target_layers_property(&family::kSplitPerTensorGroups)}});
+      make_class("CoherePerTensorQuantHook", {get("QuantHook")},
+          {{"get_target_layers", target_layers_property(&family::kSplitPerTensorGroups)}});
   m.attr("CoherePerChannelQuantHook") = make_class("CoherePerChannelQuantHook", {get("QuantHook")},
                                                    {{"get_target_layers", target_layers_property(&family::kSplitPerChannelGroups)}});
   m.attr("CohereSmoothingHook") = smoothing_hook_class();

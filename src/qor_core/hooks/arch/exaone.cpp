@@ -67,8 +67,8 @@ void define_exaone_hooks(py::module_& m) {
 
   m.attr("ExaonePerTensorQuantHook") = make_class(
       "ExaonePerTensorQuantHook", {get("QuantHook")},
-      {{"get_target_layers", property("get_target_layers", [](py::args a, py::kwargs) -> py::object {
-          py::object self = a[0];
+      {{"get_target_layers", property("get_target_layers", {"self"}, [](const Args& args) -> py::object {
+          py::object self = args["self"];
           py::object prefix = self.attr("tf_block_prefix");
           py::list out;
           for (py::handle i : block_range(self))
@@ -78,8 +78,8 @@ void define_exaone_hooks(py::module_& m) {
 
   m.attr("ExaonePerChannelQuantHook") = make_class(
       "ExaonePerChannelQuantHook", {get("QuantHook")},
-      {{"get_target_layers", property("get_target_layers", [](py::args a, py::kwargs) -> py::object {
-          py::object self = a[0];
+      {{"get_target_layers", property("get_target_layers", {"self"}, [](const Args& args) -> py::object {
+          py::object self = args["self"];
           py::object prefix = self.attr("tf_block_prefix");
           py::list out;
           for (py::handle i : block_range(self))
@@ -91,9 +91,9 @@ void define_exaone_hooks(py::module_& m) {
   m.attr("ExaoneSmoothingHook") = make_class(
       "ExaoneSmoothingHook", {get("SmoothingHook")},
       {{"default_smoothing_alpha",
-        property("default_smoothing_alpha", [](py::args, py::kwargs) -> py::object { return py::float_(0.8); })},
-       {"get_smoothing_groups", property("get_smoothing_groups", [](py::args a, py::kwargs) -> py::object {
-          py::object self = a[0];
+        property("default_smoothing_alpha", {"self"}, [](const Args& args) -> py::object { return py::float_(0.8); })},
+       {"get_smoothing_groups", property("get_smoothing_groups", {"self"}, [](const Args& args) -> py::object {
+          py::object self = args["self"];
           py::object prefix = self.attr("tf_block_prefix");
           py::list out;
           for (py::handle i : block_range(self))
@@ -104,8 +104,8 @@ void define_exaone_hooks(py::module_& m) {
   m.attr("ExaoneAwqHook") = make_class(
       "ExaoneAwqHook", {get("AwqHook")},
       {{"get_scale_search_groups", property("get_scale_search_groups",
-                                            [](py::args a, py::kwargs) -> py::object {
-                                              py::object self = a[0];
+                                            {"self"}, [](const Args& args) -> py::object {
+                                              py::object self = args["self"];
                                               py::object prefix = self.attr("tf_block_prefix");
                                               py::dict out;
                                               for (py::handle i : block_range(self))
@@ -113,8 +113,8 @@ void define_exaone_hooks(py::module_& m) {
                                                   out[layer_name(prefix, i, g.key)] = smoothing_group(prefix, i, g);
                                               return out;
                                             })},
-       {"get_clip_layer_names", property("get_clip_layer_names", [](py::args a, py::kwargs) -> py::object {
-          py::object self = a[0];
+       {"get_clip_layer_names", property("get_clip_layer_names", {"self"}, [](const Args& args) -> py::object {
+          py::object self = args["self"];
           py::object prefix = self.attr("tf_block_prefix");
           py::list out;
           for (py::handle i : block_range(self))

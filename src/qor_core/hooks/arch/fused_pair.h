@@ -42,8 +42,8 @@ inline void define_fused_pair_family(py::module_& m, const FusedPairFamily& f) {
 
   m.attr(per_tensor.c_str()) = make_class(
       per_tensor, {get("QuantHook")},
-      {{"get_target_layers", property("get_target_layers", [fp](py::args a, py::kwargs) -> py::object {
-          py::object self = a[0];
+      {{"get_target_layers", property("get_target_layers", {"self"}, [fp](const Args& args) -> py::object {
+          py::object self = args["self"];
           py::object prefix = self.attr("tf_block_prefix");
           py::list out;
           for (py::handle i : block_range(self))
@@ -56,9 +56,11 @@ inline void define_fused_pair_family(py::module_& m, const FusedPairFamily& f) {
   m.attr((n + "SmoothingHook").c_str()) = make_class(
       n + "SmoothingHook", {get("SmoothingHook")},
       {{"default_smoothing_alpha",
-        property("default_smoothing_alpha", [fp](py::args, py::kwargs) -> py::object { return py::float_(fp->alpha); })},
-       {"get_smoothing_groups", property("get_smoothing_groups", [fp](py::args a, py::kwargs) -> py::object {
-          py::object self = a[0];
+        property("default_smoothing_alpha",
+            {"self"},
+            [fp](const Args& args) -> py::object { return py::float_(fp->alpha); })},
+       {"get_smoothing_groups", property("get_smoothing_groups", {"self"}, [fp](const Args& args) -> py::object {
+          py::object self = args["self"];
           py::object prefix = self.attr("tf_block_prefix");
           py::list out;
           for (py::handle i : block_range(self))
@@ -69,8 +71,8 @@ inline void define_fused_pair_family(py::module_& m, const FusedPairFamily& f) {
   m.attr((n + "AwqHook").c_str()) = make_class(
       n + "AwqHook", {get("AwqHook")},
       {{"get_scale_search_groups", property("get_scale_search_groups",
-                                            [fp](py::args a, py::kwargs) -> py::object {
-                                              py::object self = a[0];
+                                            {"self"}, [fp](const Args& args) -> py::object {
+                                              py::object self = args["self"];
                                               py::object prefix = self.attr("tf_block_prefix");
                                               py::dict out;
                                               for (py::handle i : block_range(self))
@@ -78,8 +80,8 @@ inline void define_fused_pair_family(py::module_& m, const FusedPairFamily& f) {
                                                   out[layer_name(prefix, i, g.key)] = smoothing_group(prefix, i, g);
                                               return out;
                                             })},
-       {"get_clip_layer_names", property("get_clip_layer_names", [fp](py::args a, py::kwargs) -> py::object {
-          py::object self = a[0];
+       {"get_clip_layer_names", property("get_clip_layer_names", {"self"}, [fp](const Args& args) -> py::object {
+          py::object self = args["self"];
           py::object prefix = self.attr("tf_block_prefix");
           py::list out;
           for (py::handle i : block_range(self))

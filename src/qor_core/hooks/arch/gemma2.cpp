@@ -84,8 +84,7 @@ const std::vector<std::pair<const char*, GroupTable>> kBlockGroups = {
 const Suffixes kReplacedNorms = {".pre_feedforward_layernorm", ".input_layernorm"};
 
 py::object replace_map_property(const char* name, const char* module_class) {
-  return property(name, [module_class](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  return property(name, {"self"}, [module_class](const Args& args) -> py::object {
     py::object cls = get(module_class);
     py::dict out;
     for_each_block(args["self"], [&](const std::string& block) {
@@ -97,8 +96,7 @@ py::object replace_map_property(const char* name, const char* module_class) {
 
 // ---------------------------------------------------------------- classes
 py::object foldable_norm_class() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "org_norm"});
+  py::object init = method("__init__", {"self", "org_norm"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object org_norm = args["org_norm"];
     init_module(self);
@@ -107,30 +105,27 @@ py::object foldable_norm_class() {
     at::Tensor w = tensor(org_norm.attr("weight").attr("data"));
     self.attr("register_parameter")("weight", new_parameter(w.to(at::kFloat) + 1.0));
     return py::none();
-  });
-  py::object forward = method("forward", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "x"});
+  }, "Copy a norm's weight, epsilon and offset.");
+  py::object forward = method("forward", {"self", "x"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
-    at::Tensor x = tensor(args["x"]);
+    at::Tensor x = args.tensor("x");
     at::Tensor w = tensor(self.attr("weight"));
     double eps = self.attr("eps").cast<double>();
     return wrap((normalised(x.to(at::kFloat), eps) * w).type_as(x));
-  });
-  py::object from_targets = staticmethod("from_targets", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"target_names", "ctx"});
+  }, "Normalise x and scale it by the folded weight.");
+  py::object from_targets = staticmethod("from_targets", {"target_names", "ctx"}, [](const Args& args) -> py::object {
     py::object target_names = args["target_names"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
     py::object norm = single_target(target_names, model, get("Gemma2RMSNorm"));
     return get("FoldableRMSNorm")(norm);
-  });
+  }, "Replace the named norms by foldable ones.");
   return make_class("FoldableRMSNorm", {get("QuantModule")},
                     {{"__init__", init}, {"forward", forward}, {"from_targets", from_targets}});
 }
 
 py::object offset_norm_class() {
-  py::object init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "org_norm", "torch_dtype"});
+  py::object init = method("__init__", {"self", "org_norm", "torch_dtype"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object org_norm = args["org_norm"];
     py::object torch_dtype = args["torch_dtype"];
@@ -141,17 +136,15 @@ py::object offset_norm_class() {
     py::object offset = wrap(w - 1.0).attr("to")(torch_dtype);
     self.attr("register_parameter")("weight", new_parameter(tensor(offset)));
     return py::none();
-  });
-  py::object forward = method("forward", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "x"});
+  }, "Copy a foldable norm back into Gemma 2's offset form, in the given dtype.");
+  py::object forward = method("forward", {"self", "x"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
-    at::Tensor x = tensor(args["x"]);
+    at::Tensor x = args.tensor("x");
     at::Tensor w = tensor(self.attr("weight"));
     double eps = self.attr("eps").cast<double>();
     return wrap((normalised(x.to(at::kFloat), eps) * (w.to(at::kFloat) + 1.0)).type_as(x));
-  });
-  py::object from_targets = staticmethod("from_targets", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"target_names", "ctx"});
+  }, "Normalise x and scale it by one plus the weight.");
+  py::object from_targets = staticmethod("from_targets", {"target_names", "ctx"}, [](const Args& args) -> py::object {
     py::object target_names = args["target_names"];
     py::object ctx = args["ctx"];
     py::object model = ctx.attr("model");
@@ -161,7 +154,7 @@ py::object offset_norm_class() {
     // rather than leaving it in the folded norm's float32.
     if (dtype.is_none()) dtype = floating_dtype(model);
     return get("Gemma2OffsetRMSNorm")(norm, dtype);
-  });
+  }, "Restore the named norms to Gemma 2's offset form.");
   return make_class("Gemma2OffsetRMSNorm", {get("QuantModule")},
                     {{"__init__", init}, {"forward", forward}, {"from_targets", from_targets}});
 }
@@ -182,13 +175,11 @@ py::object model_hook_class() {
 }
 
 py::object smoothing_hook_class() {
-  py::object alpha = property("default_smoothing_alpha", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object alpha = property("default_smoothing_alpha", {"self"}, [](const Args& args) -> py::object {
     args["self"];
     return py::none();
   });
-  py::object groups = property("get_smoothing_groups", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object groups = property("get_smoothing_groups", {"self"}, [](const Args& args) -> py::object {
     py::object SmoothingGroup = get("SmoothingGroup");
     py::list out;
     for_each_block(args["self"], [&](const std::string& block) {
@@ -201,8 +192,7 @@ py::object smoothing_hook_class() {
 }
 
 py::object awq_hook_class() {
-  py::object search = property("get_scale_search_groups", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self"});
+  py::object search = property("get_scale_search_groups", {"self"}, [](const Args& args) -> py::object {
     py::object SmoothingGroup = get("SmoothingGroup");
     py::dict out;
     for_each_block(args["self"], [&](const std::string& block) {
@@ -229,7 +219,8 @@ void define_gemma2_hooks(py::module_& m) {
   m.attr("Gemma2OffsetRMSNorm") = offset_norm_class();
   m.attr("Gemma2ModelHook") = model_hook_class();
   m.attr("Gemma2PerTensorQuantHook") =
-      make_class("Gemma2PerTensorQuantHook", {get("QuantHook")}, {{"get_target_layers", target_layers_property(&family::kSplitPerTensorGroups)}});
+      make_class("Gemma2PerTensorQuantHook", {get("QuantHook")},
+          {{"get_target_layers", target_layers_property(&family::kSplitPerTensorGroups)}});
   m.attr("Gemma2PerChannelQuantHook") = make_class("Gemma2PerChannelQuantHook", {get("QuantHook")},
                                                    {{"get_target_layers", target_layers_property(&family::kSplitPerChannelGroups)}});
   m.attr("Gemma2SmoothingHook") = smoothing_hook_class();

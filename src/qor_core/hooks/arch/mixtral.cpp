@@ -9,7 +9,6 @@ namespace {
 using moe::block;
 using moe::factory_op;
 using moe::hook_init;
-using moe::self_of;
 using moe::count;
 using moe::expert;
 using moe::group;
@@ -55,8 +54,7 @@ void define_mixtral_hooks(py::module_& m) {
   const std::vector<const char*> three = {"num_tf_blocks", "tf_block_prefix", "num_experts"};
   const std::vector<const char*> four = {"num_tf_blocks", "tf_block_prefix", "num_experts", "is_mha"};
 
-  py::object factory_init = method("__init__", [](py::args a, py::kwargs k) -> py::object {
-    Args args(a, k, {"self", "model_config"});
+  py::object factory_init = method("__init__", {"self", "model_config"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object config = args["model_config"];
     get("ModelHookFactory").attr("__init__")(self, config);
@@ -69,7 +67,7 @@ void define_mixtral_hooks(py::module_& m) {
     if (!is_mha) throw py::error_already_set();
     self.attr("is_mha") = is_mha;
     return py::none();
-  });
+  }, "Keep the configuration, the block name prefix and the block count.");
   m.attr("MixtralModelHookFactory") = make_class(
       "MixtralModelHookFactory", {get("ModelHookFactory")},
       {{"__init__", factory_init},
@@ -83,23 +81,24 @@ void define_mixtral_hooks(py::module_& m) {
   m.attr("MixtralModelHook") = make_class(
       "MixtralModelHook", {get("ModelHook")},
       {{"get_tf_blocks", method("get_tf_blocks",
-                                [](py::args a, py::kwargs k) -> py::object {
-                                  Args args(a, k, {"self", "model"});
+                                {"self", "model"}, [](const Args& args) -> py::object {
                                   return args["model"].attr("model").attr("layers");
                                 })},
        {"get_inspect_module_types", property("get_inspect_module_types",
-                                             [](py::args, py::kwargs) -> py::object {
+                                             {"self"}, [](const Args&) -> py::object {
                                                return py::make_tuple(get("torch").attr("nn").attr("Linear"),
                                                                      get("MixtralSparseMoeBlock"));
                                              })},
        {"get_ignore_module_names",
-        property("get_ignore_module_names", [](py::args, py::kwargs) -> py::object { return names({"lm_head"}); })}});
+        property("get_ignore_module_names",
+            {"self"},
+            [](const Args& args) -> py::object { return names({"lm_head"}); })}});
 
   m.attr("MixtralPerTensorQuantHook") = make_class(
       "MixtralPerTensorQuantHook", {get("QuantHook")},
       {{"__init__", hook_init("QuantHook", {"num_experts"})},
-       {"get_target_layers", property("get_target_layers", [](py::args a, py::kwargs k) -> py::object {
-          py::object self = self_of(a, k);
+       {"get_target_layers", property("get_target_layers", {"self"}, [](const Args& args) -> py::object {
+          py::object self = args["self"];
           long blocks = count(self, "num_tf_blocks"), n = count(self, "num_experts");
           py::list out;
           for (long i = 0; i < blocks; ++i) moe::per_tensor_groups(out, block(self.attr("tf_block_prefix"), i), n);
@@ -109,8 +108,8 @@ void define_mixtral_hooks(py::module_& m) {
   m.attr("MixtralPerChannelQuantHook") = make_class(
       "MixtralPerChannelQuantHook", {get("QuantHook")},
       {{"__init__", hook_init("QuantHook", {"num_experts"})},
-       {"get_target_layers", property("get_target_layers", [](py::args a, py::kwargs k) -> py::object {
-          py::object self = self_of(a, k);
+       {"get_target_layers", property("get_target_layers", {"self"}, [](const Args& args) -> py::object {
+          py::object self = args["self"];
           long blocks = count(self, "num_tf_blocks"), n = count(self, "num_experts");
           py::list grouped, out;
           for (long i = 0; i < blocks; ++i) moe::per_tensor_groups(grouped, block(self.attr("tf_block_prefix"), i), n);
@@ -123,9 +122,9 @@ void define_mixtral_hooks(py::module_& m) {
       "MixtralSmoothingHook", {get("SmoothingHook")},
       {{"__init__", hook_init("SmoothingHook", {"num_experts", "is_mha"})},
        {"default_smoothing_alpha",
-        property("default_smoothing_alpha", [](py::args, py::kwargs) -> py::object { return py::float_(0.8); })},
-       {"get_smoothing_groups", property("get_smoothing_groups", [](py::args a, py::kwargs k) -> py::object {
-          py::object self = self_of(a, k);
+        property("default_smoothing_alpha", {"self"}, [](const Args& args) -> py::object { return py::float_(0.8); })},
+       {"get_smoothing_groups", property("get_smoothing_groups", {"self"}, [](const Args& args) -> py::object {
+          py::object self = args["self"];
           long blocks = count(self, "num_tf_blocks"), n = count(self, "num_experts");
           py::list out;
           for (long i = 0; i < blocks; ++i) {
@@ -141,8 +140,8 @@ void define_mixtral_hooks(py::module_& m) {
   m.attr("MixtralAwqHook") = make_class(
       "MixtralAwqHook", {get("AwqHook")},
       {{"__init__", hook_init("AwqHook", {"num_experts", "is_mha"})},
-       {"get_scale_search_groups", property("get_scale_search_groups", [](py::args a, py::kwargs k) -> py::object {
-          py::object self = self_of(a, k);
+       {"get_scale_search_groups", property("get_scale_search_groups", {"self"}, [](const Args& args) -> py::object {
+          py::object self = args["self"];
           long blocks = count(self, "num_tf_blocks"), n = count(self, "num_experts");
           py::dict out;
           for (long i = 0; i < blocks; ++i) {
@@ -154,8 +153,8 @@ void define_mixtral_hooks(py::module_& m) {
           }
           return out;
         })},
-       {"get_clip_layer_names", property("get_clip_layer_names", [](py::args a, py::kwargs k) -> py::object {
-          py::object self = self_of(a, k);
+       {"get_clip_layer_names", property("get_clip_layer_names", {"self"}, [](const Args& args) -> py::object {
+          py::object self = args["self"];
           long blocks = count(self, "num_tf_blocks"), n = count(self, "num_experts");
           py::list out;
           for (long i = 0; i < blocks; ++i) {

@@ -14,7 +14,6 @@ using family::block;
 using family::count;
 using family::factory_op;
 using family::names;
-using family::self_of;
 using family::target;
 
 inline py::object group(py::list pre, py::list post, const std::string& stat) {
@@ -44,21 +43,18 @@ inline void per_tensor_groups(py::list& out, const std::string& b, long n) {
 
 // Runs the role's constructor with the first two values, then stores the extras in order.
 inline py::object hook_init(const char* role, std::vector<const char*> extras) {
-  return method("__init__", [role, extras](py::args a, py::kwargs k) -> py::object {
-    auto read = [&](size_t pos, const char* name) -> py::object {
-      if (pos < a.size()) return a[pos];
-      if (k.contains(name)) return k[name];
-      missing_argument();
-    };
-    py::object self = read(0, "self");
-    py::object blocks = read(1, "num_tf_blocks");
-    py::object prefix = read(2, "tf_block_prefix");
+  std::vector<Param> params = {"self", "num_tf_blocks", "tf_block_prefix"};
+  for (const char* extra : extras) params.emplace_back(extra);
+  return method("__init__", Params(params), [role, extras](const Args& args) -> py::object {
+    py::object self = args["self"];
+    py::object blocks = args["num_tf_blocks"];
+    py::object prefix = args["tf_block_prefix"];
     std::vector<py::object> values;
-    for (size_t i = 0; i < extras.size(); ++i) values.push_back(read(3 + i, extras[i]));
+    for (const char* extra : extras) values.push_back(args[extra]);
     get(role).attr("__init__")(self, blocks, prefix);
     for (size_t i = 0; i < extras.size(); ++i) self.attr(extras[i]) = values[i];
     return py::none();
-  });
+  }, "Keep the block count, the block name prefix and the family's further settings.");
 }
 
 }  // namespace qor::moe
