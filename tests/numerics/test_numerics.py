@@ -289,7 +289,7 @@ def _force_composed(monkeypatch):
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16])
 @pytest.mark.parametrize("qdtype", [QD.INT8, QD.UINT8, QD.INT4, QD.UINT4, QD.FP8])
-@pytest.mark.parametrize("scheme, gs", [(QS.PER_CHANNEL, None), (QS.PER_GROUP, 16)])
+@pytest.mark.parametrize("scheme, gs", [(QS.PER_CHANNEL, None), (QS.PER_GROUP, 16), (QS.PER_TENSOR, None)])
 def test_fused_path_matches_composed_path(monkeypatch, dtype, qdtype, scheme, gs):
     torch.manual_seed(0)
     t = (torch.randn(37, 48) * torch.logspace(-3, 1, 37)[:, None]).to(dtype)
@@ -320,3 +320,23 @@ def test_fake_quantize_honours_replaced_functions(monkeypatch):
     monkeypatch.setattr(q, "quantize_by_scheme", spy)
     q.fake_quantize(torch.randn(2, 8), QD.UINT4, QS.PER_GROUP, False, 4)
     assert calls and calls[0]["quant_group_size"] == 4 and calls[0]["t"].shape == (2, 8)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16])
+def test_fp8_fake_quantize_matches_composed_over_the_whole_range(monkeypatch, dtype):
+    # Every magnitude of the format: subnormal steps, the 2^-6 boundary, ties between codes,
+    # the largest finite value and the clamped ones beyond it, both signs; rows of odd length
+    # so that the vector and scalar parts both run.
+    mags = torch.cat([torch.arange(0, 64) / 2**9 + 1 / 2**11, torch.logspace(-9, 8.9, 2000, base=2),
+                      torch.tensor([1 / 64, 1 / 64 - 1 / 2**10, 1.0625, 1.1875, 416.0, 432.0, 440.0, 448.0, 447.9])])
+    t = torch.cat([mags, -mags])
+    t = t[: t.numel() // 37 * 37].reshape(-1, 37)
+    t[0, 0] = 448.0  # the tensor scale is 1, so the values above are the codes themselves
+    t = t.to(dtype)
+    for scheme in (QS.PER_TENSOR, QS.PER_CHANNEL):
+        fused = q.fake_quantize(t, QD.FP8, scheme, False)
+        with monkeypatch.context() as m:
+            _force_composed(m)
+            ref = q.fake_quantize(t, QD.FP8, scheme, False)
+        assert torch.equal(fused, ref), scheme
+

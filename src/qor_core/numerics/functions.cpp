@@ -36,12 +36,13 @@ enum Own : int {
   kByScheme,
   kJitQuantize,
   kJitDequantize,
+  kPerTensor,
   kOwnCount
 };
 constexpr std::array<const char*, kOwnCount> kOwnNames = {
     "is_float_dtype", "get_dtype_info", "quantize_tensor",       "dequantize_result",    "quantize_per_row",
     "quantize_per_channel", "quantize_per_token", "quantize_per_group", "quantize_by_scheme",
-    "jit_quantize_tensor", "jit_dequantize_tensor"};
+    "jit_quantize_tensor", "jit_dequantize_tensor", "quantize_per_tensor"};
 std::array<PyObject*, kOwnCount> g_own{};
 
 void remember(Own which) {
@@ -273,16 +274,16 @@ py::object quantize_by_scheme(const Args& args) {
   raise_qor("NotSupportedError", scheme);
 }
 
-// fake_quantize per channel or per group when every collaborator is the module's own: the
-// checks in the order the composed path makes them, then one fused pass. Returns a null
+// fake_quantize per tensor, channel or group when every collaborator is the module's own:
+// the checks in the order the composed path makes them, then one fused pass. Returns a null
 // object when the fused path does not apply.
 py::object fake_quantize_fused(py::handle view_obj, py::handle q_dtype, py::handle scheme, py::handle group_size) {
   bool per_channel = scheme.equal(member("QuantScheme", "PER_CHANNEL"));
-  bool per_group = !per_channel && !scheme.equal(member("QuantScheme", "PER_TENSOR")) &&
-                   scheme.equal(member("QuantScheme", "PER_GROUP"));
-  if (!per_channel && !per_group) return py::object();
+  bool per_tensor = !per_channel && scheme.equal(member("QuantScheme", "PER_TENSOR"));
+  bool per_group = !per_channel && !per_tensor && scheme.equal(member("QuantScheme", "PER_GROUP"));
+  if (!per_channel && !per_group && !per_tensor) return py::object();
   if (!unchanged({kByScheme, kDequantizeResult, kPerChannel, kPerToken, kPerGroup, kPerRow, kQuantizeTensor,
-                  kIsFloatDtype, kGetDtypeInfo, kJitQuantize, kJitDequantize}))
+                  kIsFloatDtype, kGetDtypeInfo, kJitQuantize, kJitDequantize, kPerTensor}))
     return py::object();
   if (!is_tensor(view_obj)) return py::object();
   at::Tensor view = tensor(view_obj);
@@ -299,6 +300,7 @@ py::object fake_quantize_fused(py::handle view_obj, py::handle q_dtype, py::hand
   if (!code_range(info, r)) return py::object();
   at::Tensor x = tensor(rows).contiguous();
   if (!kernel_input(x)) return py::object();
+  if (per_tensor) return wrap(numerics::fake_quantize_whole(x, r));
   return wrap(numerics::fake_quantize_rows(x, r));
 }
 

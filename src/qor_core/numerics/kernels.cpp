@@ -253,14 +253,64 @@ QOR_AVX2 inline float hmin(__m256 v) {
   return m;
 }
 
+// Float8 e4m3 rounding of values already clamped to the format's range (NaN passes through):
+// to nearest, ties to even, three mantissa bits for normal values and steps of 2^-9 below
+// 2^-6, as c10::Float8_e4m3fn converts.
+QOR_AVX2 inline __m256 round_fp8(__m256 c) {
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256i u = _mm256_castps_si256(c);
+  __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 20), _mm256_set1_epi32(1));
+  __m256i normal = _mm256_and_si256(_mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFFF))),
+                                    _mm256_set1_epi32(static_cast<int>(0xFFF00000u)));
+  __m256 sub = _mm256_mul_ps(
+      _mm256_round_ps(_mm256_mul_ps(c, _mm256_set1_ps(512.f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+      _mm256_set1_ps(1.f / 512.f));
+  __m256 small = _mm256_cmp_ps(_mm256_and_ps(c, absmask), _mm256_set1_ps(1.f / 64.f), _CMP_LT_OQ);
+  return _mm256_blendv_ps(_mm256_castsi256_ps(normal), sub, small);
+}
+
+// One row with its parameters: codes into `cr` (quantize) or values into `orow` (fake).
+template <typename In, typename Out, bool Fake>
+QOR_AVX2 void apply_row_avx2(const In* xr, int64_t L, const RowParams<In>& p, const CodeRange& r, Out* cr,
+                             In* orow) {
+  constexpr bool fp8 = std::is_same_v<Out, c10::Float8_e4m3fn>;
+  const int64_t L8 = L - L % 8;
+  const __m256 vqmin = _mm256_set1_ps(r.qmin);
+  const __m256 vqmax = _mm256_set1_ps(r.qmax);
+  const __m256 vinv = _mm256_set1_ps(p.inv);
+  const __m256 vz = _mm256_set1_ps(p.z);
+  const __m256 vs = _mm256_set1_ps(p.s);
+  int64_t done = 0;
+  if constexpr (!fp8) {
+    for (int64_t i = 0; i < L8; i += 8) {
+      __m256 v = _mm256_mul_ps(load8(xr + i), vinv);
+      v = _mm256_add_ps(v, vz);
+      v = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      v = _mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax);
+      if constexpr (Fake) {
+        store8(orow + i, _mm256_mul_ps(_mm256_sub_ps(v, vz), vs));
+      } else {
+        store_codes8(cr + i, v);
+      }
+    }
+    done = L8;
+  } else if constexpr (Fake) {
+    for (int64_t i = 0; i < L8; i += 8) {
+      __m256 v = _mm256_add_ps(_mm256_mul_ps(load8(xr + i), vinv), vz);
+      __m256 c = _mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax);
+      c = _mm256_blendv_ps(c, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));  // NaN stays NaN
+      store8(orow + i, _mm256_mul_ps(_mm256_sub_ps(round_fp8(c), vz), vs));
+    }
+    done = L8;
+  }
+  row_tail<In, Out, Fake>(xr, done, L, p, r, cr, orow);
+}
+
 template <typename In, typename Out, bool Fake>
 QOR_AVX2 void rows_avx2(const In* x, int64_t r0, int64_t r1, int64_t L, const CodeRange& r, Out* codes, In* out,
                         In* scales, Out* zeros) {
-  constexpr bool fp8 = std::is_same_v<Out, c10::Float8_e4m3fn>;
   const int64_t L8 = L - L % 8;
   const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  const __m256 vqmin = _mm256_set1_ps(r.qmin);
-  const __m256 vqmax = _mm256_set1_ps(r.qmax);
   for (int64_t row = r0; row < r1; ++row) {
     const In* xr = x + row * L;
     float mn = std::numeric_limits<float>::infinity();
@@ -284,31 +334,11 @@ QOR_AVX2 void rows_avx2(const In* x, int64_t r0, int64_t r1, int64_t L, const Co
     }
     reduce_scalar(xr + L8, L - L8, r.symmetric, mn, mx);
     RowParams<In> p = row_params<In>(mn, mx, r);
-    Out* cr = Fake ? nullptr : codes + row * L;
-    In* orow = Fake ? out + row * L : nullptr;
     if constexpr (!Fake) {
       scales[row] = p.stored;
       zeros[row] = store_code<Out>(p.z);
     }
-    int64_t done = 0;
-    if constexpr (!fp8) {
-      const __m256 vinv = _mm256_set1_ps(p.inv);
-      const __m256 vz = _mm256_set1_ps(p.z);
-      const __m256 vs = _mm256_set1_ps(p.s);
-      for (int64_t i = 0; i < L8; i += 8) {
-        __m256 v = _mm256_mul_ps(load8(xr + i), vinv);
-        v = _mm256_add_ps(v, vz);
-        v = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        v = _mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax);
-        if constexpr (Fake) {
-          store8(orow + i, _mm256_mul_ps(_mm256_sub_ps(v, vz), vs));
-        } else {
-          store_codes8(cr + i, v);
-        }
-      }
-      done = L8;
-    }
-    row_tail<In, Out, Fake>(xr, done, L, p, r, Fake ? nullptr : cr, Fake ? orow : nullptr);
+    apply_row_avx2<In, Out, Fake>(xr, L, p, r, Fake ? nullptr : codes + row * L, Fake ? out + row * L : nullptr);
   }
 }
 #endif
@@ -334,6 +364,47 @@ void run_rows(const at::Tensor& x, const CodeRange& r, at::Tensor* codes, at::Te
 #endif
     rows_scalar<In, Out, Fake>(xp, r0, r1, L, r, cp, op, sp, zp);
   });
+}
+
+// Every row of x with the one set of parameters p (fake quantization of a whole tensor).
+template <typename In, typename Out>
+void fake_rows_with(const at::Tensor& x, const RowParams<In>& p, const CodeRange& r, at::Tensor& out) {
+  const int64_t L = x.size(1);
+  const In* xp = x.const_data_ptr<In>();
+  In* op = out.mutable_data_ptr<In>();
+  const int64_t grain = std::max<int64_t>(1, 32768 / std::max<int64_t>(L, 1));
+  const bool avx2 = cpu_has_avx2();
+  at::parallel_for(0, x.size(0), grain, [&](int64_t r0, int64_t r1) {
+    for (int64_t row = r0; row < r1; ++row) {
+#if QOR_HAVE_AVX2_PATH
+      if (avx2) {
+        apply_row_avx2<In, Out, true>(xp + row * L, L, p, r, nullptr, op + row * L);
+        continue;
+      }
+#endif
+      row_tail<In, Out, true>(xp + row * L, 0, L, p, r, nullptr, op + row * L);
+    }
+  });
+}
+
+template <typename In>
+void fake_whole(const at::Tensor& x, const CodeRange& r, at::Tensor& out) {
+  // The extremes of all elements; a NaN anywhere makes the scale undefined, as in the
+  // composed path's reductions.
+  auto [lo_t, hi_t] = at::aminmax(x);
+  float lo = lo_t.item<float>();
+  float hi = hi_t.item<float>();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  float mn = lo, mx = hi;
+  if (r.symmetric) mx = (lo != lo || hi != hi) ? nan : std::max(std::fabs(lo), std::fabs(hi));
+  RowParams<In> p = row_params<In>(mn, mx, r);
+  switch (r.code_type) {
+    case at::kChar: return fake_rows_with<In, int8_t>(x, p, r, out);
+    case at::kByte: return fake_rows_with<In, uint8_t>(x, p, r, out);
+    case at::kInt: return fake_rows_with<In, int32_t>(x, p, r, out);
+    case at::kFloat8_e4m3fn: return fake_rows_with<In, c10::Float8_e4m3fn>(x, p, r, out);
+    default: TORCH_CHECK(false, "unsupported code type ", r.code_type);
+  }
 }
 
 template <bool Fake>
@@ -379,6 +450,19 @@ at::Tensor fake_quantize_rows(const at::Tensor& x, const CodeRange& range) {
               "fake_quantize_rows expects a contiguous 2-D CPU tensor");
   at::Tensor out = at::empty(x.sizes(), x.options());
   dispatch<true>(x, range, nullptr, &out, nullptr, nullptr);
+  return out;
+}
+
+at::Tensor fake_quantize_whole(const at::Tensor& x, const CodeRange& range) {
+  TORCH_CHECK(x.dim() == 2 && x.is_contiguous() && x.device().is_cpu() && x.numel() > 0,
+              "fake_quantize_whole expects a non-empty contiguous 2-D CPU tensor");
+  at::Tensor out = at::empty(x.sizes(), x.options());
+  switch (x.scalar_type()) {
+    case at::kFloat: fake_whole<float>(x, range, out); break;
+    case at::kBFloat16: fake_whole<c10::BFloat16>(x, range, out); break;
+    case at::kHalf: fake_whole<c10::Half>(x, range, out); break;
+    default: TORCH_CHECK(false, "unsupported source type ", x.scalar_type());
+  }
   return out;
 }
 

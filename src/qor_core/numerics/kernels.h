@@ -31,6 +31,10 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> quantize_rows(const at::Tensor& x
 // dtype, without materialising the codes.
 at::Tensor fake_quantize_rows(const at::Tensor& x, const CodeRange& range);
 
+// Fake quantization of all of `x` (R, L) with one scale and zero point, from the extremes
+// of every element: the values of quantize per tensor followed by dequantize.
+at::Tensor fake_quantize_whole(const at::Tensor& x, const CodeRange& range);
+
 // Packs the transpose of `codes` (N, X) int32 into int32 words, eight 4-bit codes a word:
 // returns (X, N / 8) where word c of row k holds codes[8c + order[i], k] in nibble i,
 // order = [0, 2, 4, 6, 1, 3, 5, 7]. N must be a multiple of 8.
