@@ -1,4 +1,4 @@
-"""What both sides of the peer benchmark share: thread set-up, the token files, perplexity and
+"""What both sides of the peer benchmark share: thread set-up, the token files, perplexity, next-token KL and
 the measurement of one quantize call. Imported from our .venv and from bench/peer/.venv, so it
 needs nothing but the standard library and torch."""
 
@@ -58,6 +58,26 @@ def perplexity(model, eval_ids: list[int], window: int = EVAL_WINDOW) -> float:
             nll += loss.item()
             count += chunk.shape[1] - 1
     return float(torch.exp(torch.tensor(nll / count)))
+
+
+def next_token_kl(model, reference, eval_ids: list[int], window: int = EVAL_WINDOW) -> float:
+    """Mean KL divergence (nats per token) of model's next-token distributions from reference's,
+    over the same windows as perplexity. It measures how far quantization moved the model even
+    where the model itself predicts badly (a model cut to a few blocks has no useful perplexity)."""
+    import torch
+
+    ids = torch.tensor([eval_ids])
+    total, count = 0.0, 0
+    with torch.no_grad():
+        for start in range(0, ids.shape[1] - 1, window):
+            chunk = ids[:, start : start + window]
+            if chunk.shape[1] < 2:
+                break
+            ref = torch.log_softmax(reference(input_ids=chunk, use_cache=False).logits.float()[0, :-1], -1)
+            got = torch.log_softmax(model(input_ids=chunk, use_cache=False).logits.float()[0, :-1], -1)
+            total += torch.nn.functional.kl_div(got, ref, log_target=True, reduction="sum").item()
+            count += chunk.shape[1] - 1
+    return total / count
 
 
 def cpu_seconds() -> float:

@@ -6,7 +6,7 @@
 `quantize` loads the checkpoint in its own dtype, runs llm-compressor's oneshot with RECIPE on
 the benchmark's calibration tokens and saves the compressed checkpoint; the figures cover
 loading, calibration and saving. `eval` prints the perplexity of MODEL_DIR, or of OUT_DIR loaded
-through compressed-tensors' own decompression.
+through compressed-tensors' own decompression, and its next-token KL from MODEL_DIR.
 """
 
 from __future__ import annotations
@@ -82,6 +82,8 @@ def evaluate(args) -> dict:
         raise SystemExit(f"decompressed checkpoint lacks {missing[:4]}")
     plain.load_state_dict({k: v.float() for k, v in state.items()})
     result["ppl"] = common.perplexity(plain, eval_ids)
+    original = transformers.AutoModelForCausalLM.from_pretrained(args.model, dtype=torch.float32).eval()
+    result["kl"] = common.next_token_kl(plain, original, eval_ids)
     return result
 
 

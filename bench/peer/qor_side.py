@@ -5,7 +5,7 @@
 
 `quantize` runs one `qor_core.quantize` call (it loads, calibrates and saves) on the benchmark's
 calibration tokens. `eval` prints the perplexity of MODEL_DIR, or of OUT_DIR rebuilt into a float
-model by tests/reader.py.
+model by tests/reader.py and its next-token KL from MODEL_DIR.
 """
 
 from __future__ import annotations
@@ -46,8 +46,9 @@ def evaluate(args) -> dict:
     if args.saved is None:
         return {"ppl": common.perplexity(model_cls.from_pretrained(args.model, dtype=torch.float32).eval(), eval_ids)}
     with tempfile.TemporaryDirectory() as tmp:
-        rebuilt = reader.rebuild(Path(args.saved), args.kind, Path(tmp), model_cls, torch.float32)
-        return {"ppl": common.perplexity(rebuilt.eval(), eval_ids)}
+        rebuilt = reader.rebuild(Path(args.saved), args.kind, Path(tmp), model_cls, torch.float32).eval()
+        original = model_cls.from_pretrained(args.model, dtype=torch.float32).eval()
+        return {"ppl": common.perplexity(rebuilt, eval_ids), "kl": common.next_token_kl(rebuilt, original, eval_ids)}
 
 
 def main() -> int:

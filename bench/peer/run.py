@@ -40,6 +40,7 @@ QOR_LABEL = {"int8-l0": "int8, level 0", "int8-l1": "int8, level 1", "fp8-l0": "
 PEER_LABEL = {"w8a8": "SmoothQuant 0.8 + W8A8", "fp8": "FP8", "fp8_dynamic": "FP8_DYNAMIC",
               "awq": "AWQ W4A16_ASYM g128"}
 CPU_RATIO_TARGET, PPL_SLACK = 0.5, 0.02
+KL_JUDGED = {"large_cut"}  # models whose quality is judged by next-token KL, not perplexity
 
 
 def child(python: Path, script: str, args: list[str], threads: int, log: Path) -> dict:
@@ -70,36 +71,46 @@ def child(python: Path, script: str, args: list[str], threads: int, log: Path) -
     return result
 
 
-def run_pair(name, model_key, qor_args, kind, recipe, models, threads, results, sides) -> None:
+def run_pair(name, model_key, qor_args, kind, recipe, models, threads, results, sides, eval_only=False) -> None:
     model = models[model_key]
     out, logs = common.WORK / "out", common.WORK / "logs"
+    if eval_only:
+        for side, key in (("qor", f"qor-{name}"), ("peer", f"peer-{recipe}")):
+            if side in sides and (key not in results or not (out / key).is_dir()):
+                raise RuntimeError(f"{key}: no earlier run saved a checkpoint to evaluate again")
     for side, python, script in (("qor", OURS, "qor_side.py"), ("peer", PEER, "peer_side.py")):
         key = f"orig-{side}-{model_key}"
         if side in sides and key not in results:
             results[key] = child(python, script, ["eval", model], threads, logs / f"{key}.log")
     peer_key = f"peer-{recipe}"
-    if "peer" in sides and peer_key not in results:
+    if "peer" in sides and (eval_only or peer_key not in results):
         saved = out / peer_key
-        results[peer_key] = child(PEER, "peer_side.py", ["quantize", recipe, model, str(saved)], threads,
-                                  logs / f"{peer_key}.log")
+        if not eval_only:
+            results[peer_key] = child(PEER, "peer_side.py", ["quantize", recipe, model, str(saved)], threads,
+                                      logs / f"{peer_key}.log")
         ppl = child(PEER, "peer_side.py", ["eval", model, "--saved", str(saved)], threads, logs / f"{peer_key}-eval.log")
-        results[peer_key].update(ppl=ppl["ppl"], ppl_loaded=ppl["ppl_loaded"])
+        results[peer_key] = dict(results[peer_key], ppl=ppl["ppl"], ppl_loaded=ppl["ppl_loaded"], kl=ppl["kl"])
     if "qor" not in sides:
         return
     saved = out / f"qor-{name}"
-    qor = child(OURS, "qor_side.py", ["quantize", qor_args[0], model, str(saved), *qor_args[1:]], threads,
-                logs / f"qor-{name}.log")
-    qor["ppl"] = child(OURS, "qor_side.py", ["eval", model, "--saved", str(saved), "--kind", kind], threads,
-                       logs / f"qor-{name}-eval.log")["ppl"]
-    qor["commit"] = subprocess.run(["git", "-C", str(common.ROOT), "rev-parse", "--short", "HEAD"],
-                                   capture_output=True, text=True).stdout.strip()
+    if eval_only:
+        qor = dict(results[f"qor-{name}"])
+    else:
+        qor = child(OURS, "qor_side.py", ["quantize", qor_args[0], model, str(saved), *qor_args[1:]], threads,
+                    logs / f"qor-{name}.log")
+        qor["commit"] = subprocess.run(["git", "-C", str(common.ROOT), "rev-parse", "--short", "HEAD"],
+                                       capture_output=True, text=True).stdout.strip()
+    ppl = child(OURS, "qor_side.py", ["eval", model, "--saved", str(saved), "--kind", kind], threads,
+                logs / f"qor-{name}-eval.log")
+    qor.update(ppl=ppl["ppl"], kl=ppl["kl"])
     results[f"qor-{name}"] = qor
 
 
 def table(results: dict) -> list[str]:
     rows = ["| qor_core | peer recipe | model | wall s qor / peer | CPU s qor / peer | qor/peer CPU | "
-            "peak RSS MB qor / peer | ppl original | ppl qor (Δ) | ppl peer (Δ) | peer as loaded | targets |",
-            "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+            "peak RSS MB qor / peer | ppl original | ppl qor (Δ) | ppl peer (Δ) | peer as loaded | KL qor / peer | "
+            "targets |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for name, model_key, _, _, recipe in PAIRS:
         needed = [f"qor-{name}", f"peer-{recipe}", f"orig-qor-{model_key}", f"orig-peer-{model_key}"]
         if any(k not in results for k in needed):
@@ -108,15 +119,23 @@ def table(results: dict) -> list[str]:
         base_q, base_p = results[f"orig-qor-{model_key}"]["ppl"], results[f"orig-peer-{model_key}"]["ppl"]
         dq, dp = q["ppl"] - base_q, p["ppl"] - base_p
         ratio = q["cpu_s"] / p["cpu_s"]
-        met = ratio <= CPU_RATIO_TARGET and dq <= dp + PPL_SLACK
-        target = ("met" if met else "not met") + f" (CPU {'ok' if ratio <= CPU_RATIO_TARGET else '> 0.5'}, " \
-                 f"ppl {'ok' if dq <= dp + PPL_SLACK else '> peer + 0.02'})"
+        cpu_ok = ratio <= CPU_RATIO_TARGET
+        if model_key in KL_JUDGED:
+            # The cut model predicts no better than chance: its perplexity says nothing, so the
+            # quality is judged by how far each side moved the next-token distributions.
+            quality_ok = "kl" in q and "kl" in p and q["kl"] <= p["kl"]
+            quality = "KL " + ("ok" if quality_ok else "> peer")
+        else:
+            quality_ok = dq <= dp + PPL_SLACK
+            quality = "ppl " + ("ok" if quality_ok else "> peer + 0.02")
+        target = ("met" if cpu_ok and quality_ok else "not met") + f" (CPU {'ok' if cpu_ok else '> 0.5'}, {quality})"
+        kl = f"{q['kl']:.4f} / {p['kl']:.4f}" if "kl" in q and "kl" in p else "-"
         base = f"{base_q:.3f}" if abs(base_q - base_p) < 5e-4 else f"{base_q:.3f} / {base_p:.3f}"
         model = "SmolLM2-135M" if model_key == "small" else "SmolLM2-1.7B, 4 blocks"
         rows.append(f"| {QOR_LABEL[name]} | {PEER_LABEL[recipe]} | {model} | {q['wall_s']:.1f} / {p['wall_s']:.1f} | "
                     f"{q['cpu_s']:.0f} / {p['cpu_s']:.0f} | {ratio:.2f} | {q['peak_rss_mb']:.0f} / "
                     f"{p['peak_rss_mb']:.0f} | {base} | {q['ppl']:.3f} ({dq:+.3f}) | {p['ppl']:.3f} ({dp:+.3f}) | "
-                    f"{p['ppl_loaded']:.3f} | {target} |")
+                    f"{p['ppl_loaded']:.3f} | {kl} | {target} |")
     return rows
 
 
@@ -132,6 +151,8 @@ def main() -> int:
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--pairs", default=",".join(p[0] for p in PAIRS), help="comma-separated pair names")
     parser.add_argument("--table", action="store_true", help="only print the table of results.json")
+    parser.add_argument("--eval-only", action="store_true",
+                        help="evaluate the checkpoints the last run saved again, without quantizing")
     parser.add_argument("--sides", default="qor,peer",
                         help="qor, peer or qor,peer: the sides to run; the other side's figures come from the last run")
     args = parser.parse_args()
@@ -151,7 +172,7 @@ def main() -> int:
     # What this run does not measure again (other pairs, the other side) comes from earlier runs.
     results = {k: v for k, v in previous.get("runs", {}).items() if v.get("threads") == args.threads}
     # The originals' perplexities do not depend on qor_core: they are measured once per environment.
-    for side in sides:
+    for side in sides if not args.eval_only else ():
         for name, *_, recipe in PAIRS:
             if name in names:
                 results.pop(f"qor-{name}" if side == "qor" else f"peer-{recipe}", None)
@@ -170,7 +191,7 @@ def main() -> int:
         print(f"---- {name}", flush=True)
         before = dict(results)
         try:
-            run_pair(*by_name[name], models, args.threads, results, sides)
+            run_pair(*by_name[name], models, args.threads, results, sides, args.eval_only)
         except RuntimeError as err:
             print(f"{name}: {err}", flush=True)
         fresh.update({k: v for k, v in results.items() if before.get(k) is not v})
