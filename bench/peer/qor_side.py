@@ -5,7 +5,8 @@
 
 `quantize` runs one `qor_core.quantize` call (it loads, calibrates and saves) on the benchmark's
 calibration tokens. `eval` prints the perplexity of MODEL_DIR, or of OUT_DIR rebuilt into a float
-model by tests/reader.py and its next-token KL from MODEL_DIR.
+model by tests/reader.py and its next-token KL from MODEL_DIR, then the perplexity "as loaded":
+with each quantized layer's input quantized as an engine does.
 """
 
 from __future__ import annotations
@@ -34,6 +35,33 @@ def quantize(args) -> dict:
         dynamic=True if args.dynamic else None, pedantic_level=args.level))
 
 
+def quantize_activations(model, saved: Path, kind: str) -> None:
+    """Fake-quantize the input of every quantized layer as an engine running the checkpoint
+    does: per token for int8 and dynamic fp8, with the saved `in_scale` for static fp8."""
+    import torch
+
+    import qor_core
+    import reader
+
+    tensors = reader.load_tensors(saved)
+    for layer in reader.quantized_layers(tensors, kind):
+        if kind == "fp8_static":
+            scale = tensors[f"{layer}.in_scale"].float()
+
+            def hook(module, inputs, scale=scale):
+                x = inputs[0]
+                codes = (x.float() * scale.reciprocal()).clamp(-448.0, 448.0).to(torch.float8_e4m3fn)
+                return (codes.float() * scale).to(x.dtype),
+        else:
+            q_dtype = qor_core.QuantDtype.INT8 if kind == "int8" else qor_core.QuantDtype.FP8
+
+            def hook(module, inputs, q_dtype=q_dtype):
+                x = inputs[0]
+                rows = x.reshape(-1, x.shape[-1])
+                return qor_core.fake_quantize(rows, q_dtype, qor_core.QuantScheme.PER_CHANNEL, True).reshape(x.shape),
+        model.get_submodule(layer).register_forward_pre_hook(hook)
+
+
 def evaluate(args) -> dict:
     import torch
     import transformers
@@ -48,7 +76,11 @@ def evaluate(args) -> dict:
     with tempfile.TemporaryDirectory() as tmp:
         rebuilt = reader.rebuild(Path(args.saved), args.kind, Path(tmp), model_cls, torch.float32).eval()
         original = model_cls.from_pretrained(args.model, dtype=torch.float32).eval()
-        return {"ppl": common.perplexity(rebuilt, eval_ids), "kl": common.next_token_kl(rebuilt, original, eval_ids)}
+        result = {"ppl": common.perplexity(rebuilt, eval_ids), "kl": common.next_token_kl(rebuilt, original, eval_ids)}
+        if args.kind != "awq":  # AWQ keeps activations in float
+            quantize_activations(rebuilt, Path(args.saved), args.kind)
+        result["ppl_loaded"] = common.perplexity(rebuilt, eval_ids)
+        return result
 
 
 def main() -> int:

@@ -102,13 +102,13 @@ def run_pair(name, model_key, qor_args, kind, recipe, models, threads, results, 
                                        capture_output=True, text=True).stdout.strip()
     ppl = child(OURS, "qor_side.py", ["eval", model, "--saved", str(saved), "--kind", kind], threads,
                 logs / f"qor-{name}-eval.log")
-    qor.update(ppl=ppl["ppl"], kl=ppl["kl"])
+    qor.update(ppl=ppl["ppl"], kl=ppl["kl"], ppl_loaded=ppl["ppl_loaded"])
     results[f"qor-{name}"] = qor
 
 
 def table(results: dict) -> list[str]:
     rows = ["| qor_core | peer recipe | model | wall s qor / peer | CPU s qor / peer | qor/peer CPU | "
-            "peak RSS MB qor / peer | ppl original | ppl qor (Δ) | ppl peer (Δ) | peer as loaded | KL qor / peer | "
+            "peak RSS MB qor / peer | ppl original | ppl qor (Δ) | ppl peer (Δ) | as loaded qor / peer | KL qor / peer | "
             "targets |",
             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for name, model_key, _, _, recipe in PAIRS:
@@ -128,14 +128,19 @@ def table(results: dict) -> list[str]:
         else:
             quality_ok = dq <= dp + PPL_SLACK
             quality = "ppl " + ("ok" if quality_ok else "> peer + 0.02")
+        if model_key not in KL_JUDGED and "ppl_loaded" in q:
+            # Also with activations quantized, as each side's checkpoint runs in an engine.
+            loaded_ok = q["ppl_loaded"] - base_q <= p["ppl_loaded"] - base_p + PPL_SLACK
+            quality += "; as loaded " + ("ok" if loaded_ok else "> peer + 0.02")
         target = ("met" if cpu_ok and quality_ok else "not met") + f" (CPU {'ok' if cpu_ok else '> 0.5'}, {quality})"
         kl = f"{q['kl']:.4f} / {p['kl']:.4f}" if "kl" in q and "kl" in p else "-"
+        loaded = (f"{q['ppl_loaded']:.3f}" if "ppl_loaded" in q else "-") + f" / {p['ppl_loaded']:.3f}"
         base = f"{base_q:.3f}" if abs(base_q - base_p) < 5e-4 else f"{base_q:.3f} / {base_p:.3f}"
         model = "SmolLM2-135M" if model_key == "small" else "SmolLM2-1.7B, 4 blocks"
         rows.append(f"| {QOR_LABEL[name]} | {PEER_LABEL[recipe]} | {model} | {q['wall_s']:.1f} / {p['wall_s']:.1f} | "
                     f"{q['cpu_s']:.0f} / {p['cpu_s']:.0f} | {ratio:.2f} | {q['peak_rss_mb']:.0f} / "
                     f"{p['peak_rss_mb']:.0f} | {base} | {q['ppl']:.3f} ({dq:+.3f}) | {p['ppl']:.3f} ({dp:+.3f}) | "
-                    f"{p['ppl_loaded']:.3f} | {kl} | {target} |")
+                    f"{loaded} | {kl} | {target} |")
     return rows
 
 
