@@ -42,17 +42,25 @@ def load_tokens(model_dir: Path) -> dict:
     return json.loads(token_file(model_dir).read_text())
 
 
+def windows(eval_ids: list[int], window: int = EVAL_WINDOW):
+    """Consecutive windows of the evaluation text, each (1, <= window) ids and at least 2 long."""
+    import torch
+
+    ids = torch.tensor([eval_ids])
+    for start in range(0, ids.shape[1] - 1, window):
+        chunk = ids[:, start : start + window]
+        if chunk.shape[1] < 2:
+            break
+        yield chunk
+
+
 def perplexity(model, eval_ids: list[int], window: int = EVAL_WINDOW) -> float:
     """exp of the mean next-token loss over consecutive windows of the evaluation text."""
     import torch
 
-    ids = torch.tensor([eval_ids])
     nll, count = 0.0, 0
     with torch.no_grad():
-        for start in range(0, ids.shape[1] - 1, window):
-            chunk = ids[:, start : start + window]
-            if chunk.shape[1] < 2:
-                break
+        for chunk in windows(eval_ids, window):
             logits = model(input_ids=chunk, use_cache=False).logits.float()
             loss = torch.nn.functional.cross_entropy(logits[0, :-1], chunk[0, 1:], reduction="sum")
             nll += loss.item()
@@ -66,13 +74,9 @@ def next_token_kl(model, reference, eval_ids: list[int], window: int = EVAL_WIND
     where the model itself predicts badly (a model cut to a few blocks has no useful perplexity)."""
     import torch
 
-    ids = torch.tensor([eval_ids])
     total, count = 0.0, 0
     with torch.no_grad():
-        for start in range(0, ids.shape[1] - 1, window):
-            chunk = ids[:, start : start + window]
-            if chunk.shape[1] < 2:
-                break
+        for chunk in windows(eval_ids, window):
             ref = torch.log_softmax(reference(input_ids=chunk, use_cache=False).logits.float()[0, :-1], -1)
             got = torch.log_softmax(model(input_ids=chunk, use_cache=False).logits.float()[0, :-1], -1)
             total += torch.nn.functional.kl_div(got, ref, log_target=True, reduction="sum").item()
