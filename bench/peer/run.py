@@ -106,6 +106,11 @@ def run_pair(name, model_key, qor_args, kind, recipe, models, threads, results, 
     results[f"qor-{name}"] = qor
 
 
+def ppl(x: float, sign: str = "") -> str:
+    """Three decimals; three significant digits for the huge values of a model that predicts nothing."""
+    return f"{x:{sign}.3f}" if abs(x) < 1e5 else f"{x:{sign}.3g}"
+
+
 def table(results: dict) -> list[str]:
     rows = ["| qor_core | peer recipe | model | wall s qor / peer | CPU s qor / peer | qor/peer CPU | "
             "peak RSS MB qor / peer | ppl original | ppl qor (Δ) | ppl peer (Δ) | as loaded qor / peer | KL qor / peer | "
@@ -134,12 +139,12 @@ def table(results: dict) -> list[str]:
             quality += "; as loaded " + ("ok" if loaded_ok else "> peer + 0.02")
         target = ("met" if cpu_ok and quality_ok else "not met") + f" (CPU {'ok' if cpu_ok else '> 0.5'}, {quality})"
         kl = f"{q['kl']:.4f} / {p['kl']:.4f}" if "kl" in q and "kl" in p else "-"
-        loaded = (f"{q['ppl_loaded']:.3f}" if "ppl_loaded" in q else "-") + f" / {p['ppl_loaded']:.3f}"
-        base = f"{base_q:.3f}" if abs(base_q - base_p) < 5e-4 else f"{base_q:.3f} / {base_p:.3f}"
+        loaded = (ppl(q["ppl_loaded"]) if "ppl_loaded" in q else "-") + f" / {ppl(p['ppl_loaded'])}"
+        base = ppl(base_q) if abs(base_q - base_p) <= 5e-4 * base_q else f"{ppl(base_q)} / {ppl(base_p)}"
         model = "SmolLM2-135M" if model_key == "small" else "SmolLM2-1.7B, 4 blocks"
         rows.append(f"| {QOR_LABEL[name]} | {PEER_LABEL[recipe]} | {model} | {q['wall_s']:.1f} / {p['wall_s']:.1f} | "
                     f"{q['cpu_s']:.0f} / {p['cpu_s']:.0f} | {ratio:.2f} | {q['peak_rss_mb']:.0f} / "
-                    f"{p['peak_rss_mb']:.0f} | {base} | {q['ppl']:.3f} ({dq:+.3f}) | {p['ppl']:.3f} ({dp:+.3f}) | "
+                    f"{p['peak_rss_mb']:.0f} | {base} | {ppl(q['ppl'])} ({ppl(dq, '+')}) | {ppl(p['ppl'])} ({ppl(dp, '+')}) | "
                     f"{loaded} | {kl} | {target} |")
     return rows
 
