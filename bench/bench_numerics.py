@@ -40,7 +40,7 @@ def torch_rows(x, qmin, qmax, symmetric, code_dtype):
         s = ((hi - lo).clamp_min(1e-5) / qmax).to(x.dtype)
         s32 = s.float()
         z = (-lo / s32).round().clamp(qmin, qmax)
-    codes = (x32 * s32.reciprocal()).round_().add_(z).clamp_(qmin, qmax)
+    codes = (x32 * s32.reciprocal()).add_(z).round_().clamp_(qmin, qmax)
     return codes.to(code_dtype), s, z
 
 
