@@ -133,10 +133,10 @@ def table(results: dict) -> list[str]:
         else:
             quality_ok = dq <= dp + PPL_SLACK
             quality = "ppl " + ("ok" if quality_ok else "> peer + 0.02")
-        if model_key not in KL_JUDGED and "ppl_loaded" in q:
-            # Also with activations quantized, as each side's checkpoint runs in an engine.
-            loaded_ok = q["ppl_loaded"] - base_q <= p["ppl_loaded"] - base_p + PPL_SLACK
-            quality += "; as loaded " + ("ok" if loaded_ok else "> peer + 0.02")
+            if "ppl_loaded" in q:
+                # Also with activations quantized, as each side's checkpoint runs in an engine.
+                loaded_ok = q["ppl_loaded"] - base_q <= p["ppl_loaded"] - base_p + PPL_SLACK
+                quality += "; as loaded " + ("ok" if loaded_ok else "> peer + 0.02")
         target = ("met" if cpu_ok and quality_ok else "not met") + f" (CPU {'ok' if cpu_ok else '> 0.5'}, {quality})"
         kl = f"{q['kl']:.4f} / {p['kl']:.4f}" if "kl" in q and "kl" in p else "-"
         loaded = (ppl(q["ppl_loaded"]) if "ppl_loaded" in q else "-") + f" / {ppl(p['ppl_loaded'])}"
