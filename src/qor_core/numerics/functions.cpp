@@ -154,10 +154,10 @@ py::object quantize_composed(py::handle t_obj, py::handle info, bool per_row) {
   r.symmetric = truthy(info.attr("use_symmetric"));
   auto [scale, zero] = scale_and_zero(t, r, per_row);
   py::object codes = get("quantize_tensor")(t_obj, wrap(scale), wrap(zero), info);
-  // A NaN zero point (a NaN in the row) is stored as 0, as its codes are.
+  // A NaN zero point (a NaN in the row) is stored in an integer type as 0, as its codes are.
   py::object dtype = info.attr("torch_dtype");
   at::Tensor stored = zero;
-  if (!py::isinstance(dtype, torch_mod().attr("dtype")) || !at::isFloatingType(scalar_type_of(dtype)))
+  if (py::isinstance(dtype, torch_mod().attr("dtype")) && at::isIntegralType(scalar_type_of(dtype), false))
     stored = zero.masked_fill(zero.isnan(), 0);
   py::object stored_zero = wrap(stored).attr("to")(dtype);
   return quant_result(codes, wrap(scale), stored_zero);

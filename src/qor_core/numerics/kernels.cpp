@@ -8,7 +8,7 @@
 //   asymmetric zero point z = clamp(round(-lo / s), qmin, qmax), an integer; symmetric z = 0
 //   integer codes: clamp(round(x * (1 / s) + z), qmin, qmax)
 //   float8 codes:  float8(clamp(x * (1 / s) + z, qmin, qmax))
-//   dequantized:   (code - z) * s, rounded once to x's dtype
+//   dequantized:   (code - stored z) * s, rounded once to x's dtype
 // All of it in float32 whatever x's dtype; rounding is to nearest, ties to even.
 //
 // Non-finite values follow the composed path's reductions and conversions:
@@ -71,6 +71,7 @@ struct RowParams {
   float zq;    // the zero point as stored (z, with NaN as 0)
   float zsub;  // what dequantization subtracts: zq, but -0 for an integer zero point 0, so that
                // a code -0 comes back as +0 like the integer code 0 does
+  bool finite;  // the extremes were finite: no element, scale or zero point can make a NaN code
 };
 
 template <typename In>
@@ -102,6 +103,7 @@ inline RowParams<In> row_params(float mn, float mx, const CodeRange& r) {
   const bool fp8 = r.code_type == at::kFloat8_e4m3fn;
   p.zq = (!fp8 && p.z != p.z) ? 0.f : p.z;
   p.zsub = (!fp8 && p.zq == 0.f) ? -0.f : p.zq;
+  p.finite = std::isfinite(mx) && (r.symmetric || std::isfinite(mn));
   return p;
 }
 
@@ -297,9 +299,11 @@ QOR_AVX2 inline __m256 round_fp8(__m256 c) {
 }
 
 // One row with its parameters: codes into `cr` (quantize) or values into `orow` (fake).
-template <typename In, typename Out, bool Fake>
-QOR_AVX2 void apply_row_avx2(const In* xr, int64_t L, const RowParams<In>& p, const CodeRange& r, Out* cr,
-                             In* orow) {
+// `NanLanes`: whether a NaN can reach the clamp (which would turn it into qmin); rows with
+// finite extremes make none, so only the others pay for it.
+template <typename In, typename Out, bool Fake, bool NanLanes>
+QOR_AVX2 void apply_row_avx2_as(const In* xr, int64_t L, const RowParams<In>& p, const CodeRange& r, Out* cr,
+                                In* orow) {
   constexpr bool fp8 = std::is_same_v<Out, c10::Float8_e4m3fn>;
   const int64_t L8 = L - L % 8;
   const __m256 vqmin = _mm256_set1_ps(r.qmin);
@@ -314,9 +318,12 @@ QOR_AVX2 void apply_row_avx2(const In* xr, int64_t L, const RowParams<In>& p, co
       __m256 v = _mm256_mul_ps(load8(xr + i), vinv);
       v = _mm256_add_ps(v, vz);
       v = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-      __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
-      v = _mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax);
-      v = _mm256_andnot_ps(nan, v);  // a NaN code is 0
+      if constexpr (NanLanes) {
+        __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
+        v = _mm256_andnot_ps(nan, _mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax));  // a NaN code is 0
+      } else {
+        v = _mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax);
+      }
       if constexpr (Fake) {
         store8(orow + i, _mm256_mul_ps(_mm256_sub_ps(v, vzsub), vs));
       } else {
@@ -328,12 +335,22 @@ QOR_AVX2 void apply_row_avx2(const In* xr, int64_t L, const RowParams<In>& p, co
     for (int64_t i = 0; i < L8; i += 8) {
       __m256 v = _mm256_add_ps(_mm256_mul_ps(load8(xr + i), vinv), vz);
       __m256 c = round_fp8(_mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax));
-      c = _mm256_blendv_ps(c, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));  // NaN stays NaN
+      if constexpr (NanLanes) c = _mm256_blendv_ps(c, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));  // NaN stays NaN
       store8(orow + i, _mm256_mul_ps(_mm256_sub_ps(c, vzsub), vs));
     }
     done = L8;
   }
   row_tail<In, Out, Fake>(xr, done, L, p, r, cr, orow);
+}
+
+template <typename In, typename Out, bool Fake>
+QOR_AVX2 void apply_row_avx2(const In* xr, int64_t L, const RowParams<In>& p, const CodeRange& r, Out* cr,
+                             In* orow) {
+  if (p.finite) {
+    apply_row_avx2_as<In, Out, Fake, false>(xr, L, p, r, cr, orow);
+  } else {
+    apply_row_avx2_as<In, Out, Fake, true>(xr, L, p, r, cr, orow);
+  }
 }
 
 template <typename In, typename Out, bool Fake>
