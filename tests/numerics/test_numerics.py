@@ -336,7 +336,7 @@ def test_fused_path_matches_composed_path(monkeypatch, dtype, qdtype, scheme, gs
     _assert_fused_matches_composed(monkeypatch, t, qdtype, scheme, gs)
 
 
-# Rows of 11 and 19 values: one and two 8-wide blocks, then a scalar tail of 3.
+# Rows of 3, 11 and 19 values: no 8-wide block, one and two blocks, each with a scalar tail of 3.
 NONFINITE = [float("nan"), -float("nan"), float("inf"), -float("inf")]
 
 
@@ -351,7 +351,7 @@ def _nonfinite_rows(width):
             r = base.clone()
             r[pos] = special
             rows.append(r)
-    for a, b in ((0, width - 1), (width - 1, 0), (2, 9), (9, 2)):
+    for a, b in ((0, width - 1), (width - 1, 0), (2, 9 % width), (9 % width, 2)):
         for x, y in ((float("inf"), -float("inf")), (float("nan"), float("inf")), (float("inf"), float("nan"))):
             r = base.clone()
             r[a], r[b] = x, y
@@ -360,7 +360,7 @@ def _nonfinite_rows(width):
     return torch.stack(rows)
 
 
-@pytest.mark.parametrize("width", [11, 19])
+@pytest.mark.parametrize("width", [3, 11, 19])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16])
 @pytest.mark.parametrize("qdtype", [QD.INT8, QD.UINT8, QD.INT4, QD.UINT4, QD.FP8])
 @pytest.mark.parametrize("scheme", [QS.PER_CHANNEL, QS.PER_GROUP])
@@ -421,6 +421,17 @@ def test_inf_row_scale_is_inf_and_fake_quantizes_to_nan(dtype):
         else:
             assert (c == 0).all() and r.q_zeros.item() == 0
         assert q.fake_quantize(t, qdtype, QS.PER_CHANNEL, False).isnan().all()
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16])
+@pytest.mark.parametrize("scheme", [QS.PER_CHANNEL, QS.PER_TENSOR])
+def test_fp8_nan_code_is_one_code(dtype, scheme):
+    # NaNs of either sign, and the NaN that inf times the reciprocal of an inf scale makes
+    t = torch.tensor([[float("nan"), -float("nan"), 1.0, 2.0], [-float("inf"), 1.0, 2.0, 3.0]], dtype=dtype)
+    codes = q.quantize_by_scheme(t, QD.FP8, scheme, False).q_tensor.view(torch.uint8)
+    assert codes[0, :2].tolist() == [0x7F, 0x7F]
+    if scheme == QS.PER_CHANNEL:
+        assert codes[1].tolist() == [0x7F, 0, 0, 0]
 
 
 def test_quantize_tensor_keeps_nan_codes_in_range():

@@ -128,15 +128,21 @@ std::pair<at::Tensor, at::Tensor> scale_and_zero(const at::Tensor& t, const Code
   return {stored, z32.to(t.scalar_type())};
 }
 
-// Integer codes as stored: a value that converted outside [qmin, qmax] can only have been a
-// NaN (everything else was clamped first), and a NaN has no integer code, so it is stored as
-// 0, as the conversion to the 8-bit types already gives. Storage types whose own range is
-// [qmin, qmax] or narrower are left as they are.
-at::Tensor codes_in_range(const at::Tensor& codes, double qmin, double qmax) {
+// Codes as stored. Integer codes: a value that converted outside [qmin, qmax] can only have
+// been a NaN (everything else was clamped first), and a NaN has no integer code, so it is
+// stored as 0, as the conversion to the 8-bit types already gives (storage types whose own
+// range is [qmin, qmax] or narrower are left as they are). Float8 codes: every NaN is stored
+// as the one code 0x7F; the sign that a NaN carries here depends on how ATen happened to widen
+// it, not on the value.
+at::Tensor stored_codes(const at::Tensor& codes, double qmin, double qmax) {
   at::ScalarType t = codes.scalar_type();
+  if (t == at::kFloat8_e4m3fn) {
+    at::Tensor bits = codes.view(at::kByte);
+    return bits.masked_fill(bits.bitwise_and(0x7F).eq(0x7F), 0x7F).view(t);
+  }
   if (!at::isIntegralType(t, /*includeBool=*/false)) return codes;
   bool wider = false;
-  AT_DISPATCH_INTEGRAL_TYPES(t, "codes_in_range", [&] {
+  AT_DISPATCH_INTEGRAL_TYPES(t, "stored_codes", [&] {
     wider = static_cast<double>(std::numeric_limits<scalar_t>::min()) < qmin ||
             static_cast<double>(std::numeric_limits<scalar_t>::max()) > qmax;
   });
@@ -219,7 +225,7 @@ py::object quantize_tensor(const Args& args) {
                                                 info.attr("torch_dtype"));
   if (!is_tensor(codes)) return codes;
   at::Tensor c = tensor(codes);
-  at::Tensor kept = codes_in_range(c, qmin.cast<double>(), qmax.cast<double>());
+  at::Tensor kept = stored_codes(c, qmin.cast<double>(), qmax.cast<double>());
   return kept.is_same(c) ? codes : wrap(kept);
 }
 

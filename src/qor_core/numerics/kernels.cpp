@@ -15,7 +15,7 @@
 //   a NaN anywhere in a row makes its extremes NaN, so its scale is 1 and, asymmetric, its
 //   floating zero point is NaN (every code of the row is then a NaN code);
 //   an inf makes the scale inf (1 / s is 0): finite values give code 0, the inf gives a NaN code;
-//   a NaN code or zero point stored in an integer type is 0 (a float8 code stays NaN).
+//   a NaN code or zero point stored in an integer type is 0; a float8 NaN code is 0x7F.
 #include "numerics/kernels.h"
 
 #include <ATen/Parallel.h>
@@ -123,6 +123,8 @@ inline float code_value(float x, float inv, float z, float qmin, float qmax) {
 template <typename Out>
 inline Out store_code(float v) {
   if constexpr (std::is_same_v<Out, c10::Float8_e4m3fn>) {
+    // One NaN code, 0x7F, whatever the sign and payload of the NaN that arrives.
+    if (v != v) return c10::Float8_e4m3fn(0x7F, c10::Float8_e4m3fn::from_bits());
     return c10::Float8_e4m3fn(v);
   } else {
     return static_cast<Out>(static_cast<int32_t>(v));
