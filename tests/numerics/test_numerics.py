@@ -287,6 +287,42 @@ def _force_composed(monkeypatch):
     monkeypatch.setattr(q, "jit_dequantize_tensor", lambda *a: orig_d(*a))
 
 
+_BITS = {torch.float32: torch.int32, torch.bfloat16: torch.int16, torch.float16: torch.int16,
+         torch.float8_e4m3fn: torch.uint8}
+
+
+def _assert_same_bits(a, b, what=""):
+    """Equal dtype, shape and bits; NaNs only need to sit at the same places (their sign and
+    payload are whatever the arithmetic left), except in float8 codes, which are stored."""
+    assert a.dtype == b.dtype and a.shape == b.shape, what
+    if a.dtype in (torch.float32, torch.bfloat16, torch.float16):
+        nan = a.isnan()
+        assert torch.equal(nan, b.isnan()), what
+        a, b = a.masked_fill(nan, 0), b.masked_fill(nan, 0)
+    if a.dtype in _BITS:
+        a, b = a.view(_BITS[a.dtype]), b.view(_BITS[b.dtype])
+    assert torch.equal(a, b), what
+
+
+def _assert_fused_matches_composed(monkeypatch, t, qdtype, scheme, gs):
+    fused_r = q.quantize_by_scheme(t, qdtype, scheme, False, gs)
+    fused_f = q.fake_quantize(t, qdtype, scheme, False, gs)
+    with monkeypatch.context() as m:
+        _force_composed(m)
+        ref_r = q.quantize_by_scheme(t, qdtype, scheme, False, gs)
+        ref_f = q.fake_quantize(t, qdtype, scheme, False, gs)
+    for name in ("q_tensor", "scales", "q_zeros"):
+        _assert_same_bits(getattr(fused_r, name), getattr(ref_r, name), name)
+    _assert_same_bits(fused_f, ref_f, "fake_quantize")
+    _assert_same_bits(fused_f, q.dequantize_result(ref_r, t.dtype).reshape(t.shape), "round trip")
+    # Codes and zero points never leave the storage type's range (a float8 code may be NaN).
+    info = q.get_dtype_info(qdtype)
+    for codes in (fused_r.q_tensor, fused_r.q_zeros, ref_r.q_tensor, ref_r.q_zeros):
+        c = codes.float()
+        assert ((c >= info.min) & (c <= info.max) | c.isnan()).all()
+    return fused_r, fused_f
+
+
 @pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16])
 @pytest.mark.parametrize("qdtype", [QD.INT8, QD.UINT8, QD.INT4, QD.UINT4, QD.FP8])
 @pytest.mark.parametrize("scheme, gs", [(QS.PER_CHANNEL, None), (QS.PER_GROUP, 16), (QS.PER_TENSOR, None)])
@@ -296,17 +332,113 @@ def test_fused_path_matches_composed_path(monkeypatch, dtype, qdtype, scheme, gs
     t[3] = 0
     t[5] = 0.25
     t[7] = t[7].abs()
-    fused_r = q.quantize_by_scheme(t, qdtype, scheme, False, gs)
-    fused_f = q.fake_quantize(t, qdtype, scheme, False, gs)
-    _force_composed(monkeypatch)
-    ref_r = q.quantize_by_scheme(t, qdtype, scheme, False, gs)
-    ref_f = q.fake_quantize(t, qdtype, scheme, False, gs)
-    for a, b in ((fused_r.q_tensor, ref_r.q_tensor), (fused_r.scales, ref_r.scales),
-                 (fused_r.q_zeros, ref_r.q_zeros), (fused_f, ref_f)):
-        assert a.dtype == b.dtype and a.shape == b.shape
-        assert torch.equal(a.view(torch.uint8) if a.dtype == torch.float8_e4m3fn else a,
-                           b.view(torch.uint8) if b.dtype == torch.float8_e4m3fn else b)
-    assert torch.equal(fused_f, q.dequantize_result(ref_r, dtype).reshape(t.shape))
+    t[9] = -t[9].abs()
+    _assert_fused_matches_composed(monkeypatch, t, qdtype, scheme, gs)
+
+
+# Rows of 3, 11 and 19 values: no 8-wide block, one and two blocks, each with a scalar tail of 3.
+NONFINITE = [float("nan"), -float("nan"), float("inf"), -float("inf")]
+
+
+def _nonfinite_rows(width):
+    """Finite rows with one value replaced by NaN, -NaN, inf or -inf at every position, rows
+    with inf and -inf together and with NaN next to inf, and a few finite rows in between."""
+    torch.manual_seed(width)
+    base = torch.randn(width) * 3 + 0.5
+    rows = []
+    for special in NONFINITE:
+        for pos in range(width):
+            r = base.clone()
+            r[pos] = special
+            rows.append(r)
+    for a, b in ((0, width - 1), (width - 1, 0), (2, 9 % width), (9 % width, 2)):
+        for x, y in ((float("inf"), -float("inf")), (float("nan"), float("inf")), (float("inf"), float("nan"))):
+            r = base.clone()
+            r[a], r[b] = x, y
+            rows.append(r)
+    rows += [base, -base.abs(), base.abs(), torch.zeros(width)]
+    return torch.stack(rows)
+
+
+@pytest.mark.parametrize("width", [3, 11, 19])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16])
+@pytest.mark.parametrize("qdtype", [QD.INT8, QD.UINT8, QD.INT4, QD.UINT4, QD.FP8])
+@pytest.mark.parametrize("scheme", [QS.PER_CHANNEL, QS.PER_GROUP])
+def test_fused_path_matches_composed_path_with_nonfinite_rows(monkeypatch, width, dtype, qdtype, scheme):
+    rows = _nonfinite_rows(width).to(dtype)
+    if scheme == QS.PER_CHANNEL:
+        t, gs = rows, None
+    else:  # two groups a row: the special value at every position of the first and the second
+        t, gs = torch.cat([rows, rows.flip(0)], 1), width
+    r, _ = _assert_fused_matches_composed(monkeypatch, t, qdtype, scheme, gs)
+    # One rule wherever the value sits: the same scale for the special value at any position.
+    scales = r.scales.float().reshape(len(rows), -1)[:, 0]
+    scales = scales[: len(NONFINITE) * width].reshape(len(NONFINITE), width)
+    assert (scales == scales[:, :1]).all()
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16])
+@pytest.mark.parametrize("qdtype", [QD.INT8, QD.UINT8, QD.INT4, QD.UINT4, QD.FP8])
+def test_fused_path_matches_composed_path_per_tensor_with_nonfinite(monkeypatch, dtype, qdtype):
+    torch.manual_seed(1)
+    base = torch.randn(2, 11) * 3
+    for special in NONFINITE:
+        for pos in range(base.numel()):
+            t = base.clone()
+            t.view(-1)[pos] = special
+            _assert_fused_matches_composed(monkeypatch, t.to(dtype), qdtype, QS.PER_TENSOR, None)
+    t = base.clone()
+    t[0, 1], t[1, 9] = float("inf"), -float("inf")
+    _assert_fused_matches_composed(monkeypatch, t.to(dtype), qdtype, QS.PER_TENSOR, None)
+
+
+@pytest.mark.parametrize("qdtype, codes, zero, back", [
+    # symmetric: scale 1, the NaN's code is 0, the other values are quantized with scale 1
+    (QD.INT8, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0], 0, [0.0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0]),
+    (QD.INT4, [0, 1, 2, 3, 4, 5, 6, 7, 7, 7, 0], 0, [0.0, 1, 2, 3, 4, 5, 6, 7, 7, 7, 0]),
+    # asymmetric: the zero point is NaN too, so every code (and the stored zero point) is 0
+    (QD.UINT8, [0] * 11, 0, [0.0] * 11),
+    (QD.UINT4, [0] * 11, 0, [0.0] * 11),
+])
+@pytest.mark.parametrize("scheme", [QS.PER_CHANNEL, QS.PER_TENSOR])
+def test_nan_codes_are_zero(qdtype, codes, zero, back, scheme):
+    t = torch.tensor([[float("nan"), 1, 2, 3, 4, 5, 6, 7, 8, 9, float("nan")]])
+    r = q.quantize_by_scheme(t, qdtype, scheme, False)
+    assert r.scales.float().flatten().tolist() == [1.0]
+    assert r.q_tensor.flatten().tolist() == codes and r.q_zeros.flatten().tolist() == [zero]
+    assert q.fake_quantize(t, qdtype, scheme, False).flatten().tolist() == back
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_inf_row_scale_is_inf_and_fake_quantizes_to_nan(dtype):
+    t = torch.tensor([[-float("inf")] + [float(i) for i in range(1, 11)]], dtype=dtype)
+    for qdtype in (QD.INT8, QD.UINT4, QD.FP8):
+        r = q.quantize_per_channel(t, qdtype)
+        assert r.scales.float().item() == float("inf")
+        c = r.q_tensor.float()
+        if qdtype == QD.FP8:
+            assert c[0, 0].isnan() and (c[0, 1:] == 0).all()
+        else:
+            assert (c == 0).all() and r.q_zeros.item() == 0
+        assert q.fake_quantize(t, qdtype, QS.PER_CHANNEL, False).isnan().all()
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16])
+@pytest.mark.parametrize("scheme", [QS.PER_CHANNEL, QS.PER_TENSOR])
+def test_fp8_nan_code_is_one_code(dtype, scheme):
+    # NaNs of either sign, and the NaN that inf times the reciprocal of an inf scale makes
+    t = torch.tensor([[float("nan"), -float("nan"), 1.0, 2.0], [-float("inf"), 1.0, 2.0, 3.0]], dtype=dtype)
+    codes = q.quantize_by_scheme(t, QD.FP8, scheme, False).q_tensor.view(torch.uint8)
+    assert codes[0, :2].tolist() == [0x7F, 0x7F]
+    if scheme == QS.PER_CHANNEL:
+        assert codes[1].tolist() == [0x7F, 0, 0, 0]
+
+
+def test_quantize_tensor_keeps_nan_codes_in_range():
+    t = torch.tensor([float("nan"), 3.0, -20.0, 20.0])
+    for qdtype, expected in ((QD.INT4, [0, 3, -8, 7]), (QD.UINT4, [0, 3, 0, 15]), (QD.INT8, [0, 3, -20, 20])):
+        codes = q.quantize_tensor(t, torch.tensor(1.0), torch.tensor(0.0), q.get_dtype_info(qdtype))
+        assert codes.tolist() == expected
 
 
 def test_fake_quantize_honours_replaced_functions(monkeypatch):

@@ -6,12 +6,14 @@
 // collaborators are the module's own functions, the row arithmetic runs in the fused kernels
 // of numerics/kernels.cpp instead of operation by operation; both ways give the same bits.
 #include <array>
+#include <limits>
 
 #include "blocks.h"
 #include "numerics/common.h"
 #include "numerics/kernels.h"
 #include "py/object.h"
 
+#include <ATen/Dispatch.h>
 #include <torch/csrc/autograd/python_variable.h>
 
 namespace qor {
@@ -126,6 +128,28 @@ std::pair<at::Tensor, at::Tensor> scale_and_zero(const at::Tensor& t, const Code
   return {stored, z32.to(t.scalar_type())};
 }
 
+// Codes as stored. Integer codes: a value that converted outside [qmin, qmax] can only have
+// been a NaN (everything else was clamped first), and a NaN has no integer code, so it is
+// stored as 0, as the conversion to the 8-bit types already gives (storage types whose own
+// range is [qmin, qmax] or narrower are left as they are). Float8 codes: every NaN is stored
+// as the one code 0x7F; the sign that a NaN carries here depends on how ATen happened to widen
+// it, not on the value.
+at::Tensor stored_codes(const at::Tensor& codes, double qmin, double qmax) {
+  at::ScalarType t = codes.scalar_type();
+  if (t == at::kFloat8_e4m3fn) {
+    at::Tensor bits = codes.view(at::kByte);
+    return bits.masked_fill(bits.bitwise_and(0x7F).eq(0x7F), 0x7F).view(t);
+  }
+  if (!at::isIntegralType(t, /*includeBool=*/false)) return codes;
+  bool wider = false;
+  AT_DISPATCH_INTEGRAL_TYPES(t, "stored_codes", [&] {
+    wider = static_cast<double>(std::numeric_limits<scalar_t>::min()) < qmin ||
+            static_cast<double>(std::numeric_limits<scalar_t>::max()) > qmax;
+  });
+  if (!wider) return codes;
+  return codes.masked_fill(codes.lt(qmin).logical_or_(codes.gt(qmax)), 0);
+}
+
 // Per tensor or per row, by the composed path: scales and zero points here, codes from
 // `quantize_tensor`.
 py::object quantize_composed(py::handle t_obj, py::handle info, bool per_row) {
@@ -136,7 +160,12 @@ py::object quantize_composed(py::handle t_obj, py::handle info, bool per_row) {
   r.symmetric = truthy(info.attr("use_symmetric"));
   auto [scale, zero] = scale_and_zero(t, r, per_row);
   py::object codes = get("quantize_tensor")(t_obj, wrap(scale), wrap(zero), info);
-  py::object stored_zero = wrap(zero).attr("to")(info.attr("torch_dtype"));
+  // A NaN zero point (a NaN in the row) is stored in an integer type as 0, as its codes are.
+  py::object dtype = info.attr("torch_dtype");
+  at::Tensor stored = zero;
+  if (py::isinstance(dtype, torch_mod().attr("dtype")) && at::isIntegralType(scalar_type_of(dtype), false))
+    stored = zero.masked_fill(zero.isnan(), 0);
+  py::object stored_zero = wrap(stored).attr("to")(dtype);
   return quant_result(codes, wrap(scale), stored_zero);
 }
 
@@ -190,8 +219,14 @@ py::object quantize_tensor(const Args& args) {
     if (v.scalar_type() == at::kHalf || v.scalar_type() == at::kBFloat16) return wrap(v.to(at::kFloat));
     return x;
   };
-  return get("jit_quantize_tensor")(widen(t), widen(scales), widen(zeros), py::float_(info.attr("max")),
-                                    py::float_(info.attr("min")), info.attr("torch_dtype"));
+  py::float_ qmax(info.attr("max"));
+  py::float_ qmin(info.attr("min"));
+  py::object codes = get("jit_quantize_tensor")(widen(t), widen(scales), widen(zeros), qmax, qmin,
+                                                info.attr("torch_dtype"));
+  if (!is_tensor(codes)) return codes;
+  at::Tensor c = tensor(codes);
+  at::Tensor kept = stored_codes(c, qmin.cast<double>(), qmax.cast<double>());
+  return kept.is_same(c) ? codes : wrap(kept);
 }
 
 py::object dequantize_result(const Args& args) {

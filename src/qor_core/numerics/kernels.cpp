@@ -8,8 +8,14 @@
 //   asymmetric zero point z = clamp(round(-lo / s), qmin, qmax), an integer; symmetric z = 0
 //   integer codes: clamp(round(x * (1 / s) + z), qmin, qmax)
 //   float8 codes:  float8(clamp(x * (1 / s) + z, qmin, qmax))
-//   dequantized:   (code - z) * s, rounded once to x's dtype
+//   dequantized:   (code - stored z) * s, rounded once to x's dtype
 // All of it in float32 whatever x's dtype; rounding is to nearest, ties to even.
+//
+// Non-finite values follow the composed path's reductions and conversions:
+//   a NaN anywhere in a row makes its extremes NaN, so its scale is 1 and, asymmetric, its
+//   floating zero point is NaN (every code of the row is then a NaN code);
+//   an inf makes the scale inf (1 / s is 0): finite values give code 0, the inf gives a NaN code;
+//   a NaN code or zero point stored in an integer type is 0; a float8 NaN code is 0x7F.
 #include "numerics/kernels.h"
 
 #include <ATen/Parallel.h>
@@ -61,7 +67,11 @@ struct RowParams {
   In stored;   // the scale in x's dtype
   float s;     // the stored scale, read back
   float inv;   // 1 / s
-  float z;     // zero point (an integer)
+  float z;     // zero point the codes are computed with (an integer, or NaN)
+  float zq;    // the zero point as stored (z, with NaN as 0)
+  float zsub;  // what dequantization subtracts: zq, but -0 for an integer zero point 0, so that
+               // a code -0 comes back as +0 like the integer code 0 does
+  bool finite;  // the extremes were finite: no element, scale or zero point can make a NaN code
 };
 
 template <typename In>
@@ -88,8 +98,12 @@ inline RowParams<In> row_params(float mn, float mx, const CodeRange& r) {
   p.z = 0.f;
   if (!r.symmetric) {
     float z = std::nearbyint(-lo / p.s);
-    p.z = std::min(std::max(z, r.qmin), r.qmax);
+    p.z = std::min(std::max(z, r.qmin), r.qmax);  // keeps a NaN, as the composed clamp does
   }
+  const bool fp8 = r.code_type == at::kFloat8_e4m3fn;
+  p.zq = (!fp8 && p.z != p.z) ? 0.f : p.z;
+  p.zsub = (!fp8 && p.zq == 0.f) ? -0.f : p.zq;
+  p.finite = std::isfinite(mx) && (r.symmetric || std::isfinite(mn));
   return p;
 }
 
@@ -109,6 +123,8 @@ inline float code_value(float x, float inv, float z, float qmin, float qmax) {
 template <typename Out>
 inline Out store_code(float v) {
   if constexpr (std::is_same_v<Out, c10::Float8_e4m3fn>) {
+    // One NaN code, 0x7F, whatever the sign and payload of the NaN that arrives.
+    if (v != v) return c10::Float8_e4m3fn(0x7F, c10::Float8_e4m3fn::from_bits());
     return c10::Float8_e4m3fn(v);
   } else {
     return static_cast<Out>(static_cast<int32_t>(v));
@@ -124,15 +140,17 @@ inline float code_back(float v) {
   }
 }
 
+// Extremes that keep a NaN once one is seen, as ATen's amin / amax do.
 template <typename In>
 inline void reduce_scalar(const In* x, int64_t n, bool symmetric, float& mn, float& mx) {
   for (int64_t i = 0; i < n; ++i) {
     float v = to_float(x[i]);
     if (symmetric) {
-      mx = std::max(mx, std::fabs(v));
+      float a = std::fabs(v);
+      mx = (a > mx || a != a) ? a : mx;
     } else {
-      mn = std::min(mn, v);
-      mx = std::max(mx, v);
+      mn = (v < mn || v != v) ? v : mn;
+      mx = (v > mx || v != v) ? v : mx;
     }
   }
 }
@@ -145,7 +163,7 @@ inline void row_tail(const In* x, int64_t i0, int64_t n, const RowParams<In>& p,
   for (int64_t i = i0; i < n; ++i) {
     float v = code_value<fp8>(to_float(x[i]), p.inv, p.z, r.qmin, r.qmax);
     if constexpr (Fake) {
-      out[i] = from_float<In>((code_back<Out>(v) - p.z) * p.s);
+      out[i] = from_float<In>((code_back<Out>(v) - p.zsub) * p.s);
     } else {
       codes[i] = store_code<Out>(v);
     }
@@ -163,7 +181,7 @@ void rows_scalar(const In* x, int64_t r0, int64_t r1, int64_t L, const CodeRange
     RowParams<In> p = row_params<In>(mn, mx, r);
     if constexpr (!Fake) {
       scales[row] = p.stored;
-      zeros[row] = store_code<Out>(p.z);
+      zeros[row] = store_code<Out>(p.zq);
     }
     row_tail<In, Out, Fake>(xr, 0, L, p, r, Fake ? nullptr : codes + row * L, Fake ? out + row * L : nullptr);
   }
@@ -237,6 +255,18 @@ QOR_AVX2 inline void store_codes8<uint8_t>(uint8_t* p, __m256 v) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(w, w));
 }
 
+// The largest of eight non-negative floats given as their bits (as int32, whose order is the
+// float order there; a NaN's bits are above every other value's).
+QOR_AVX2 inline float hmax_bits(__m256i v) {
+  alignas(32) int32_t b[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(b), v);
+  int32_t m = b[0];
+  for (int i = 1; i < 8; ++i) m = std::max(m, b[i]);
+  float f;
+  std::memcpy(&f, &m, sizeof f);
+  return f;
+}
+
 QOR_AVX2 inline float hmax(__m256 v) {
   alignas(32) float b[8];
   _mm256_store_ps(b, v);
@@ -253,7 +283,8 @@ QOR_AVX2 inline float hmin(__m256 v) {
   return m;
 }
 
-// Float8 e4m3 rounding of values already clamped to the format's range (NaN passes through):
+// Float8 e4m3 rounding of values already clamped to the format's range (not NaN, whose
+// payload may carry into the exponent):
 // to nearest, ties to even, three mantissa bits for normal values and steps of 2^-9 below
 // 2^-6, as c10::Float8_e4m3fn converts.
 QOR_AVX2 inline __m256 round_fp8(__m256 c) {
@@ -270,15 +301,18 @@ QOR_AVX2 inline __m256 round_fp8(__m256 c) {
 }
 
 // One row with its parameters: codes into `cr` (quantize) or values into `orow` (fake).
-template <typename In, typename Out, bool Fake>
-QOR_AVX2 void apply_row_avx2(const In* xr, int64_t L, const RowParams<In>& p, const CodeRange& r, Out* cr,
-                             In* orow) {
+// `NanLanes`: whether a NaN can reach the clamp (which would turn it into qmin); rows with
+// finite extremes make none, so only the others pay for it.
+template <typename In, typename Out, bool Fake, bool NanLanes>
+QOR_AVX2 void apply_row_avx2_as(const In* xr, int64_t L, const RowParams<In>& p, const CodeRange& r, Out* cr,
+                                In* orow) {
   constexpr bool fp8 = std::is_same_v<Out, c10::Float8_e4m3fn>;
   const int64_t L8 = L - L % 8;
   const __m256 vqmin = _mm256_set1_ps(r.qmin);
   const __m256 vqmax = _mm256_set1_ps(r.qmax);
   const __m256 vinv = _mm256_set1_ps(p.inv);
   const __m256 vz = _mm256_set1_ps(p.z);
+  const __m256 vzsub = _mm256_set1_ps(p.zsub);
   const __m256 vs = _mm256_set1_ps(p.s);
   int64_t done = 0;
   if constexpr (!fp8) {
@@ -286,9 +320,14 @@ QOR_AVX2 void apply_row_avx2(const In* xr, int64_t L, const RowParams<In>& p, co
       __m256 v = _mm256_mul_ps(load8(xr + i), vinv);
       v = _mm256_add_ps(v, vz);
       v = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-      v = _mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax);
+      if constexpr (NanLanes) {
+        __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
+        v = _mm256_andnot_ps(nan, _mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax));  // a NaN code is 0
+      } else {
+        v = _mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax);
+      }
       if constexpr (Fake) {
-        store8(orow + i, _mm256_mul_ps(_mm256_sub_ps(v, vz), vs));
+        store8(orow + i, _mm256_mul_ps(_mm256_sub_ps(v, vzsub), vs));
       } else {
         store_codes8(cr + i, v);
       }
@@ -297,13 +336,23 @@ QOR_AVX2 void apply_row_avx2(const In* xr, int64_t L, const RowParams<In>& p, co
   } else if constexpr (Fake) {
     for (int64_t i = 0; i < L8; i += 8) {
       __m256 v = _mm256_add_ps(_mm256_mul_ps(load8(xr + i), vinv), vz);
-      __m256 c = _mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax);
-      c = _mm256_blendv_ps(c, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));  // NaN stays NaN
-      store8(orow + i, _mm256_mul_ps(_mm256_sub_ps(round_fp8(c), vz), vs));
+      __m256 c = round_fp8(_mm256_min_ps(_mm256_max_ps(v, vqmin), vqmax));
+      if constexpr (NanLanes) c = _mm256_blendv_ps(c, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));  // NaN stays NaN
+      store8(orow + i, _mm256_mul_ps(_mm256_sub_ps(c, vzsub), vs));
     }
     done = L8;
   }
   row_tail<In, Out, Fake>(xr, done, L, p, r, cr, orow);
+}
+
+template <typename In, typename Out, bool Fake>
+QOR_AVX2 void apply_row_avx2(const In* xr, int64_t L, const RowParams<In>& p, const CodeRange& r, Out* cr,
+                             In* orow) {
+  if (p.finite) {
+    apply_row_avx2_as<In, Out, Fake, false>(xr, L, p, r, cr, orow);
+  } else {
+    apply_row_avx2_as<In, Out, Fake, true>(xr, L, p, r, cr, orow);
+  }
 }
 
 template <typename In, typename Out, bool Fake>
@@ -317,26 +366,34 @@ QOR_AVX2 void rows_avx2(const In* x, int64_t r0, int64_t r1, int64_t L, const Co
     float mx = r.symmetric ? 0.f : -std::numeric_limits<float>::infinity();
     if (L8 > 0) {
       if (r.symmetric) {
-        __m256 vmx = _mm256_setzero_ps();
-        for (int64_t i = 0; i < L8; i += 8) vmx = _mm256_max_ps(vmx, _mm256_and_ps(load8(xr + i), absmask));
-        mx = hmax(vmx);
+        // On the bits of |x| as integers: the order of the values, with NaN above inf.
+        __m256i vmx = _mm256_setzero_si256();
+        for (int64_t i = 0; i < L8; i += 8)
+          vmx = _mm256_max_epi32(vmx, _mm256_castps_si256(_mm256_and_ps(load8(xr + i), absmask)));
+        mx = hmax_bits(vmx);
       } else {
         __m256 vmn = _mm256_set1_ps(mn);
         __m256 vmx = _mm256_set1_ps(mx);
+        __m256 vnan = _mm256_setzero_ps();
         for (int64_t i = 0; i < L8; i += 8) {
           __m256 v = load8(xr + i);
           vmn = _mm256_min_ps(vmn, v);
           vmx = _mm256_max_ps(vmx, v);
+          vnan = _mm256_or_ps(vnan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
         }
-        mn = hmin(vmn);
-        mx = hmax(vmx);
+        if (_mm256_movemask_ps(vnan)) {
+          mn = mx = std::numeric_limits<float>::quiet_NaN();
+        } else {
+          mn = hmin(vmn);
+          mx = hmax(vmx);
+        }
       }
     }
     reduce_scalar(xr + L8, L - L8, r.symmetric, mn, mx);
     RowParams<In> p = row_params<In>(mn, mx, r);
     if constexpr (!Fake) {
       scales[row] = p.stored;
-      zeros[row] = store_code<Out>(p.z);
+      zeros[row] = store_code<Out>(p.zq);
     }
     apply_row_avx2<In, Out, Fake>(xr, L, p, r, Fake ? nullptr : codes + row * L, Fake ? out + row * L : nullptr);
   }
