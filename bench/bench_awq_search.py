@@ -5,7 +5,9 @@ hooks, once written as plain PyTorch in Python (snapshot and reload of the modul
 deep-copied inputs, plain-PyTorch int4 fake quantization), and prints the time per group
 and per calibration batch of both and their ratio.
 
-    PYTHONPATH=build/dev python bench/bench_awq_search.py [--batches 2] [--seq 128] [--n-grid 20]
+    .venv/bin/python bench/bench_awq_search.py [--batches 2] [--seq 128] [--n-grid 20]
+
+Run from the repository's root after `make build`; `make bench` runs it with the other scripts here.
 """
 
 from __future__ import annotations

@@ -1,6 +1,8 @@
 """Times the quantization hot paths next to a plain PyTorch composition of the same arithmetic.
 
-    PYTHONPATH=build/dev python bench/bench_numerics.py [--size 4096] [--repeat 5]
+    .venv/bin/python bench/bench_numerics.py [--size 4096] [--repeat 5]
+
+Run from the repository's root after `make build`; `make bench` runs it with the other scripts here.
 
 Prints, per case, the best time of qor_core and of the PyTorch composition and their ratio
 (torch / qor_core: above 1 means qor_core is faster).

@@ -1,6 +1,8 @@
 """Time of a forward pass of a tiny Llama with and without block offload on the CPU.
 
-    PYTHONPATH=build/dev python bench/offload_cpu.py [passes]
+    .venv/bin/python bench/offload_cpu.py [passes]
+
+Run from the repository's root after `make build`; `make bench` runs it with the other scripts here.
 """
 
 import sys

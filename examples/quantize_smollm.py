@@ -5,9 +5,13 @@
     python examples/quantize_smollm.py --method fp8 --dynamic
 
 The model is HuggingFaceTB/SmolLM2-135M-Instruct from the Hugging Face hub. When the hub
-cannot be reached, the script says so and quantizes a tiny random Llama checkpoint that it
-builds locally instead, so that the whole path still runs. SmolLM2's hidden size (576) is not
-a multiple of AWQ's group size (128), so this example offers int8 and fp8 only.
+cannot be reached at all (no connection, or offline mode with the model not in the local
+cache), the script says so and quantizes a tiny random Llama checkpoint that it builds locally
+instead, so that the whole path still runs; that output goes to examples/out/tiny-llama-<method>,
+and with --out given the script refuses instead of writing a random model where the real one was
+asked for. A name the hub does not have (or any other answer from the hub) stops the script with
+the loader's message and exit status 1. SmolLM2's hidden size (576) is not a multiple of AWQ's
+group size (128), so this example offers int8 and fp8 only.
 """
 
 from __future__ import annotations
@@ -46,11 +50,68 @@ def calibration_samples(tokenizer, lines: list[str], num_samples: int, seq_len: 
     return samples
 
 
+def _no_answer_errors() -> tuple[type[BaseException], ...]:
+    """The errors that mean no answer came from the hub: no connection, a timeout, offline mode."""
+    from huggingface_hub.errors import LocalEntryNotFoundError, OfflineModeIsEnabled
+
+    # LocalEntryNotFoundError: the hub gave no usable answer (no connection, a timeout, offline
+    # mode, or an HTTP error that is not "no such repository") and the local cache lacks the file.
+    kinds: list[type[BaseException]] = [LocalEntryNotFoundError, OfflineModeIsEnabled, ConnectionError, TimeoutError]
+    try:
+        import requests
+
+        kinds += [requests.exceptions.ConnectionError, requests.exceptions.Timeout]
+    except ImportError:
+        pass
+    try:
+        import httpx
+
+        kinds.append(httpx.TransportError)
+    except ImportError:
+        pass
+    return tuple(kinds)
+
+
+def _chain(err: BaseException | None):
+    seen = set()
+    while err is not None and id(err) not in seen:
+        seen.add(id(err))
+        yield err
+        err = err.__cause__ or err.__context__
+
+
+def hub_answer(err: BaseException) -> BaseException | None:
+    """The HTTP error behind a loader error, when the hub (or a proxy in front of it) answered."""
+    for e in _chain(err):
+        if getattr(getattr(e, "response", None), "status_code", None) is not None:
+            return e
+    return None
+
+
+def hub_unreachable(err: BaseException) -> bool:
+    """Whether a loader error means that the hub could not be reached, rather than that it answered.
+
+    Transformers wraps the hub's errors in an OSError, with the original as its cause, and
+    huggingface_hub reports some HTTP answers (403, for one) as if the connection had failed. So
+    an HTTP status below 500 anywhere in the chain counts as an answer (an unknown, private or
+    gated repository, a refused token); a 5xx status (the hub is down), a connection error, a
+    timeout or offline mode without the files in the local cache count as unreachable.
+    """
+    answer = hub_answer(err)
+    if answer is not None:
+        return answer.response.status_code >= 500
+    return any(isinstance(e, _no_answer_errors()) for e in _chain(err))
+
+
 def hub_reachable(name: str) -> bool:
+    """True when the configuration of hub model `name` loads (from the hub or the local cache),
+    False when the hub cannot be reached; any other error of the loader is raised."""
     try:
         transformers.AutoConfig.from_pretrained(name)
         return True
-    except Exception as err:  # no network, no cache, unknown name
+    except Exception as err:
+        if not hub_unreachable(err):
+            raise
         print(f"The Hugging Face hub cannot be reached for {name} ({type(err).__name__}: {err}).")
         return False
 
@@ -93,10 +154,27 @@ def main() -> int:
     lines = read_lines(args.calib)
     model = args.model
     scratch = None
-    if not Path(model).is_dir() and not hub_reachable(model):
-        scratch = tempfile.TemporaryDirectory(prefix="qor-demo-")
-        model = str(tiny_local_checkpoint(Path(scratch.name) / "tiny-llama", lines))
-        print(f"Using a tiny random local checkpoint instead: {model}")
+    if not Path(model).is_dir():
+        try:
+            reachable = hub_reachable(model)
+        except Exception as err:  # the hub answered: an unknown name, a gated repository, ...
+            print(f"Cannot load {model}: {type(err).__name__}: {err}", file=sys.stderr)
+            answer = hub_answer(err)
+            if answer is not None and answer is not err:
+                print(f"The hub answered: {answer}", file=sys.stderr)
+            return 1
+        if not reachable:
+            if args.out is not None:
+                # A random stand-in in the folder named for the real model's checkpoint would be
+                # taken for it by whatever reads that folder next.
+                print(f"Not writing a tiny random stand-in for {model} into {args.out}: run again when the hub "
+                      "can be reached, or without --out to quantize the stand-in into examples/out/.",
+                      file=sys.stderr)
+                return 1
+            scratch = tempfile.TemporaryDirectory(prefix="qor-demo-")
+            model = str(tiny_local_checkpoint(Path(scratch.name) / "tiny-llama", lines))
+            print(f"Quantizing a tiny random local checkpoint instead of {args.model}, only to show the path "
+                  f"running: {model}")
 
     tokenizer = transformers.AutoTokenizer.from_pretrained(model)
     samples = calibration_samples(tokenizer, lines, args.samples, args.seq_len)

@@ -91,11 +91,47 @@ def test_search_without_any_working_size_falls_back_to_one(filled, ctx_for, qor_
     assert not [m for level, m in qor_log() if level != "INFO"]
 
 
-def test_search_with_a_small_dataset_takes_all_samples(filled, ctx_for):
-    model = OomAbove(64)
+class NoLength(torch.utils.data.IterableDataset):
+    def __init__(self, n):
+        self.n = n
+
+    def __iter__(self):
+        return iter(samples(self.n))
+
+
+class BrokenLength(torch.utils.data.Dataset):
+    """A map-style dataset whose len() fails: the loader, not the search, reports it."""
+
+    def __getitem__(self, i):
+        return samples(1)[0]
+
+    def __len__(self):
+        raise RuntimeError("the length of this dataset is unknown")
+
+
+@pytest.mark.parametrize("dataset, limit, candidates, chosen", [
+    (samples(5), 64, [5], 5),                 # starts at the number of samples
+    (samples(1), 64, [1], 1),
+    (samples(32), 64, [32], 32),
+    (samples(40), 64, [32], 32),              # more samples than 32: starts at 32
+    (samples(16), 12, [16, 14, 12], 12),      # and counts down from there
+    (NoLength(5), 64, [32], 32),              # no length: starts at 32, its first batch holds the 5
+], ids=["5", "1", "32", "40", "16-oom", "no-length"])
+def test_search_starts_at_most_at_the_number_of_samples(filled, ctx_for, qor_log, dataset, limit, candidates,
+                                                        chosen):
+    model = OomAbove(limit)
     ctx = ctx_for(model)
-    filled.CalibDataLoaderStage(samples(5), "cpu", True).run(ctx)
-    assert model.seen == [5] and ctx.calib_dataloader.batch_size == 32
+    filled.CalibDataLoaderStage(dataset, "cpu", True).run(ctx)
+    assert [m for m in messages(qor_log) if m.startswith("Test Batch Size")] == [
+        f"Test Batch Size: {n}" for n in candidates]
+    assert model.seen == [min(n, 5 if isinstance(dataset, NoLength) else len(dataset)) for n in candidates]
+    assert ctx.calib_dataloader.batch_size == chosen
+
+
+def test_a_failing_length_is_left_to_the_loader(filled, ctx_for):
+    ctx = ctx_for(OomAbove(64))
+    with pytest.raises(filled.QORException, match="the length of this dataset is unknown"):
+        filled.CalibDataLoaderStage(BrokenLength(), "cpu", True).run(ctx)
 
 
 def test_other_runtime_errors_of_a_trial(filled, ctx_for):

@@ -3,6 +3,8 @@
 
 #include "core/finite.h"
 
+#include <algorithm>
+
 namespace qor::pipeline {
 namespace {
 
@@ -20,8 +22,6 @@ py::object new_loader(py::handle dataset, py::handle batch_size, bool pinned) {
   return get("DataLoader")(dataset, py::arg("batch_size") = batch_size);
 }
 
-// A RuntimeError while a batch is built or run: unequal samples become CalibBatchError,
-// anything else QORException; both carry the error's text and have it as their cause.
 // Statistics of non-finite activations would smooth or scale the layers into NaN.
 void refuse_non_finite_stats(py::dict stats) {
   for (auto item : stats) {
@@ -36,6 +36,26 @@ void refuse_non_finite_stats(py::dict stats) {
   }
 }
 
+// The first batch size the search tries: 32, or the number of samples when the dataset has a
+// length and holds fewer. A larger candidate would build the same first batch (every sample) and
+// run the same trial, and the size found could exceed the number of samples. A dataset without a
+// usable length (an iterable dataset, or a len() that fails) starts at 32 and the loader reports
+// any fault as before; an empty one starts at 1, so that building its first batch still fails with
+// the loader's end-of-iteration error.
+constexpr Py_ssize_t kLargestFirstBatch = 32;
+
+py::int_ first_candidate(py::handle dataset) {
+  Py_ssize_t n = PyObject_Length(dataset.ptr());
+  if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::int_(kLargestFirstBatch);
+  }
+  return py::int_(std::clamp<Py_ssize_t>(n, 1, kLargestFirstBatch));
+}
+
+// A RuntimeError while a batch is built or run: unequal samples become CalibBatchError,
+// anything else QORException; both carry the error's text and have it as their cause.
 [[noreturn]] void translate_batch_error(py::error_already_set& e) {
   std::string text = py::str(e.value());
   if (has_text(text, kUnequalSamples)) raise_qor_from("CalibBatchError", py::str(text), e.value());
@@ -85,7 +105,8 @@ py::object make_calib_dataloader_stage() {
     });
     // The batch-size facility inspects its function's signature: hand it a real Python function.
     py::object probe = python_function("probe_batch_size", {"batch_size"}, trial);
-    py::object search = get("find_executable_batch_size")(probe, py::arg("starting_batch_size") = 32);
+    py::object start = first_candidate(self.attr("calib_dataset"));
+    py::object search = get("find_executable_batch_size")(probe, py::arg("starting_batch_size") = start);
     try {
       return search();
     } catch (py::error_already_set& e) {
