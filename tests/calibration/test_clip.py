@@ -58,6 +58,36 @@ def test_clip_search(pbar):
     assert list(six["l"]) == [1.0, 0.95, 0.9, 0.85, 0.8, 0.75]
 
 
+class PairLinear(torch.nn.Linear):
+    """A layer that returns (output, None), as some attention projections do."""
+
+    def forward(self, x):
+        return super().forward(x), None
+
+
+def test_clip_search_on_a_module_returning_a_tuple(pbar):
+    torch.manual_seed(0)
+    plain = torch.nn.Linear(256, 8, bias=False)
+    pair = PairLinear(256, 8, bias=False)
+    pair.weight.data.copy_(plain.weight)
+    before = plain.weight.detach().clone()
+    xs = [torch.randn(4, 256) for _ in range(2)]
+    tables = {}
+    for name, lin in (("plain", plain), ("pair", pair)):
+        hook = qor_core.make_clip_search_hook(name, tables, pbar, qor_core.QuantDtype.UINT4,
+                                              qor_core.QuantScheme.PER_GROUP, quant_group_size=128)
+        h = lin.register_forward_hook(hook, with_kwargs=True)
+        with torch.inference_mode():
+            outs = [lin(x) for x in xs]
+        h.remove()
+        assert torch.equal(lin.weight, before)
+    # The rest of the model still sees the pair; the losses are those of its first element.
+    assert isinstance(outs[0], tuple) and outs[0][1] is None
+    assert list(tables["pair"]) == list(tables["plain"]) == [1 - k / 20 for k in range(10)]
+    assert tables["pair"] == pytest.approx(tables["plain"], rel=1e-6)
+    assert len(set(tables["pair"].values())) > 1 and pbar.n == 4
+
+
 def test_clip_search_restores_weight_on_error(monkeypatch, pbar):
     lin = torch.nn.Linear(128, 4, bias=False)
     before = lin.weight.detach().clone()

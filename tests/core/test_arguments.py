@@ -39,7 +39,13 @@ SIGNATURES = [
         "(loss_dict_per_module, inp_stat, pre_act_params, post_act_params, quant_group_size=None, *, "
         "pre_act_biases=None)",
     ),
+    # the functions that take no arguments of their own accept and ignore any
     (lambda: q.release_memory, "(*args, **kwargs)"),
+    (lambda: q.get_installed_version, "(*args, **kwargs)"),
+    (lambda: q.get_latest_version, "(*args, **kwargs)"),
+    (lambda: q.check_required_dependencies, "(*args, **kwargs)"),
+    (lambda: q.is_latest_version, "(ver)"),
+    (lambda: q.check_dependencies, "(deps)"),
     # the context-manager functions
     (lambda: q.offload_blocks, "(model, offload_modules, device, offload)"),
     (lambda: q.chain_offload_hooks, "(blocks, device)"),
@@ -184,7 +190,7 @@ ERRORS = [
     (lambda: q.OffloadStage(1, 2, 3, 4, 5),
      r"OffloadStage\.__init__\(\) takes from 3 to 5 positional arguments but 6 were given"),
     (lambda: q.is_float_dtype(T, T), r"is_float_dtype\(\) takes 1 positional argument but 2 were given"),
-    (lambda: q.get_installed_version(1), r"get_installed_version\(\) takes 0 positional arguments but 1 was given"),
+    (lambda: q.check_dependencies([], 1), r"check_dependencies\(\) takes 1 positional argument but 2 were given"),
     # unknown keywords
     (lambda: q.quantize_per_tensor(T, "int8", x=1), r"quantize_per_tensor\(\) got an unexpected keyword argument 'x'"),
     (lambda: q.LlamaModelHookFactory(object(), extra=1),
@@ -215,12 +221,92 @@ def test_argument_error(call, message):
         call()
 
 
+class Block(torch.nn.Linear):
+    pass
+
+
+BLOCK = Block(2, 2)
+
+# (callable, positional arguments, keywords): a keyword repeats an argument given by position.
+REPEATED = [
+    (lambda: q.quantize, ("ckpt", "int8", "out", []), {"method": "awq"}),
+    (lambda: q.build_quantization_config, ("int8", None, 1), {"method": "awq"}),
+    (lambda: q.get_quant_module_type, ("int8", None, 1), {"method": "awq"}),
+    (lambda: q.get_smoothing_scheme, ("int8", None, 1), {"pedantic_level": 0}),
+    (lambda: q.is_float_dtype, (T,), {"t": T.int()}),
+    (lambda: q.is_latest_version, ("0.1",), {"ver": "0.2"}),
+    (lambda: q.make_max_input_stats_hook, ({},), {"max_input_stats": {}}),
+    (lambda: q.make_max_input_stats_hook({})("a"), (None, (T,), None), {"out_t": None}),
+    (lambda: q.SmoothingStage(None).smooth, ([], [], T), {"pre_act_params": []}),
+    (lambda: q.OffloadStage, ("stage", "hook"), {"wrapped_stage": "other"}),
+    (lambda: q.AwqLinear.from_targets, ([], None), {"ctx": None}),
+    (lambda: q.StreamedCpuOffload("cpu").pre_forward, (BLOCK, T), {"module": BLOCK}),
+    (lambda: q.ColorFormatter().format, (None,), {"record": None}),
+]
+
+
+@pytest.mark.parametrize("get, args, kwargs", REPEATED)
+def test_keyword_repeating_a_positional_is_refused(get, args, kwargs):
+    fn = get()
+    name = next(iter(kwargs))
+    # As a Python function with the declared signature refuses the call, before anything runs.
+    with pytest.raises(TypeError, match=f"^multiple values for argument '{name}'$"):
+        inspect.signature(fn).bind(*args, **kwargs)
+    owner = fn.__qualname__ + (".__init__" if isinstance(fn, type) else "")
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    assert str(info.value) == f"{owner}() got multiple values for argument '{name}'"
+
+
+def test_scope_refuses_a_repeated_keyword_on_entry():
+    scope = q.suspend_forward_hooks(BLOCK, module=BLOCK)
+    with pytest.raises(TypeError, match=r"^suspend_forward_hooks\(\) got multiple values for argument 'module'$"):
+        with scope:
+            pass
+
+
+@pytest.fixture
+def no_index(monkeypatch):
+    monkeypatch.setattr(q, "urlopen", lambda url, timeout=None: pytest.fail("no query expected"))
+
+
+@pytest.mark.parametrize(
+    "call, check",
+    [
+        (lambda: q.release_memory(1, x=2), lambda r: r is None),
+        (lambda: q.get_installed_version(1, "two", x=2), lambda r: r == q.get_installed_version()),
+        (lambda: q.check_required_dependencies(["no_such_module_qor"], deps=["no_such_module_qor"]),
+         lambda r: r is True),
+        (lambda: q.ColorFormatter("%(message)s", datefmt="%H"),
+         lambda f: f._fmt == q.ColorFormatter.default_fmt and f.datefmt == q.ColorFormatter.default_datefmt),
+    ],
+)
+def test_functions_without_parameters_ignore_any_arguments(no_index, call, check):
+    assert check(call())
+
+
+def test_latest_version_ignores_arguments(monkeypatch):
+    import json
+
+    class Response:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+        def read(self):
+            return json.dumps({"info": {"version": "0.11"}}).encode()
+
+    urls = []
+    monkeypatch.setattr(q, "urlopen", lambda url, timeout=None: urls.append(url) or Response())
+    assert str(q.get_latest_version("https://elsewhere", url="x")) == "0.11"
+    assert urls == [q.PACKAGE_INDEX_URL + "/qor-core/json"]
+
+
 def test_reader_rules_kept():
-    # The positional value wins over a keyword of the same name.
-    assert q.is_float_dtype(torch.ones(1), t=torch.ones(1, dtype=torch.int32)) is True
     # A missing argument keeps its message, and keyword-only ones are taken by keyword.
     with pytest.raises(TypeError, match="^Missing required positional argument$"):
         q.SmoothingStage(None).smooth([], [])
-    # Callables that take anything still do, as the libraries that call them expect.
-    assert q.release_memory(1, x=2) is None
-    q.ColorFormatter("%(message)s", datefmt="%H")
+    # A keyword for a parameter not given by position is taken.
+    assert q.is_float_dtype(t=T.int()) is False

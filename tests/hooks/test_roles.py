@@ -58,8 +58,10 @@ def test_incomplete_subclass_cannot_be_instantiated(role, missing):
 @pytest.mark.parametrize("role", [r for r in ROLES if r != "ModelHookFactory"])
 def test_complete_block_hook(role):
     cls = subclass(role)
-    for hook in (cls(2, "p."), cls(tf_block_prefix="p.", num_tf_blocks=2), cls(2, "p.", num_tf_blocks=3)):
+    for hook in (cls(2, "p."), cls(tf_block_prefix="p.", num_tf_blocks=2)):
         assert (hook.num_tf_blocks, hook.tf_block_prefix) == (2, "p.")
+    with pytest.raises(TypeError, match=r"__init__\(\) got multiple values for argument 'num_tf_blocks'$"):
+        cls(2, "p.", num_tf_blocks=3)
     with pytest.raises(TypeError, match="takes 3 positional arguments but 4 were given"):
         cls(2, "p.", "surplus")
     with pytest.raises(TypeError, match="^Missing required positional argument$"):

@@ -107,12 +107,19 @@ def test_table_lookups(method, level, cls, scheme):
     assert qor_core.get_smoothing_scheme(method=method, dynamic_quant=None, pedantic_level=level) is scheme
 
 
+# A method given as its value text is named by that text, a member by its text form.
 @pytest.mark.parametrize(
-    "method, level, levels",
-    [("int8", 2, "[0, 1]"), (M.INT8, 2, "[0, 1]"), ("fp8", 3, "[0, 1, 2]"), (M.AWQ, -1, "[0, 1]"), ("awq", 2, "[0, 1]")],
+    "method, level, text, levels",
+    [
+        ("int8", 2, "int8", "[0, 1]"),
+        (M.INT8, 2, "QuantMethod.INT8", "[0, 1]"),
+        ("fp8", 3, "fp8", "[0, 1, 2]"),
+        (M.FP8, 3, "QuantMethod.FP8", "[0, 1, 2]"),
+        (M.AWQ, -1, "QuantMethod.AWQ", "[0, 1]"),
+        ("awq", 2, "awq", "[0, 1]"),
+    ],
 )
-def test_level_refusal(method, level, levels):
-    text = getattr(method, "value", method)
+def test_level_refusal(method, level, text, levels):
     for reader in (qor_core.get_quant_module_type, qor_core.get_smoothing_scheme):
         with pytest.raises(qor_core.NotSupportedError) as err:
             reader(method, None, level)

@@ -138,6 +138,22 @@ def test_hook_moves_nested_inputs_and_returns_output_itself(qor):
         hook.post_forward(block)
 
 
+@pytest.mark.skipif(torch.cuda.is_available(), reason="needs a machine without CUDA")
+@pytest.mark.parametrize("device", ["cuda", "cuda:0", torch.device("cuda"), 0])
+def test_cuda_execution_device_without_cuda_fails_in_the_constructor(qor, llama, device):
+    # torch's own error for the stream the hook makes on that device.
+    with pytest.raises(Exception) as expected:
+        torch.cuda.Stream(device)
+    with pytest.raises(type(expected.value)) as got:
+        qor.StreamedCpuOffload(execution_device=device)
+    assert str(got.value) == str(expected.value)
+    # The chain fails on entry and leaves no hook behind.
+    with pytest.raises(type(expected.value)):
+        with qor.chain_offload_hooks(llama.model.layers, device):
+            pytest.fail("the scope must not open")
+    assert_detached(llama.model.layers)
+
+
 @pytest.fixture
 def tied_checkpoint(tmp_path_factory):
     return tiny_models.make_checkpoint(tmp_path_factory.mktemp("tied"), "llama", tie_word_embeddings=True)

@@ -24,8 +24,12 @@ def offload_open(model):
     return [hasattr(b, "_hf_hook") for b in model.model.layers]
 
 
+def block_hook(*_):
+    return None
+
+
 def suspend_open(model):
-    return [len(m._forward_hooks) == 0 for m in model.model.layers]
+    return [block_hook not in m._forward_hooks.values() for m in model.model.layers]
 
 
 SCOPES = pytest.mark.parametrize(
@@ -38,7 +42,7 @@ SCOPES = pytest.mark.parametrize(
 @pytest.fixture
 def model(llama):
     for block in llama.model.layers:
-        block.register_forward_hook(lambda *_: None)
+        block.register_forward_hook(block_hook)
     return llama
 
 

@@ -118,12 +118,14 @@ def test_suspend_forward_hooks_silences_every_module_and_restores(qor, hooked):
     model, fired = hooked
     maps = [m._forward_hooks for m in model.modules()]
     x = torch.ones(1, 2)
+    hooks = [dict(m) for m in maps]
     with qor.suspend_forward_hooks(model) as value:
         assert value is None
         model(x)
         assert fired == []
-        assert all(m._forward_hooks == {} for m in model.modules())
-    assert [m._forward_hooks for m in model.modules()] == maps
+        # Each module keeps its own map object, so removal handles keep working.
+        assert all(m._forward_hooks is own for m, own in zip(model.modules(), maps))
+    assert [dict(m._forward_hooks) for m in model.modules()] == hooks
     assert all(a is b for a, b in zip((m._forward_hooks for m in model.modules()), maps))
     model(x)
     assert fired == ["0", "1.0", "1", ""]
@@ -150,6 +152,29 @@ def test_suspend_forward_hooks_nested_and_removed_hooks(qor, hooked):
         with qor.suspend_forward_hooks(model[1]):
             model(torch.ones(1, 2))
     model(torch.ones(1, 2))
+    assert fired == ["0", "1.0", "1", ""]
+
+
+def test_suspend_forward_hooks_keeps_hooks_registered_inside(qor, hooked):
+    model, fired = hooked
+    x = torch.ones(1, 2)
+    with qor.suspend_forward_hooks(model):
+        late = model[0].register_forward_hook(lambda *_: fired.append("late"))
+        first = model.register_forward_hook(lambda m, a, k, y: fired.append("first"), prepend=True, with_kwargs=True)
+        model(x)
+        # Only the hooks registered inside run; a scope nested inside suspends them too.
+        assert fired == ["late", "first"]
+        with qor.suspend_forward_hooks(model[0]):
+            model[0](x)
+        assert fired == ["late", "first"]
+    fired.clear()
+    model(x)
+    assert fired == ["0", "late", "1.0", "1", "first", ""]
+    # Their removal handles work after the scope.
+    late.remove()
+    first.remove()
+    fired.clear()
+    model(x)
     assert fired == ["0", "1.0", "1", ""]
 
 

@@ -488,7 +488,8 @@ py::object make_clip_search_hook(const Args& args) {
     WeightSnapshot snapshot({w});
     at::Tensor grouped = snapshot.saved(0).reshape({-1, width});
     at::Tensor peak = grouped.abs().amax({-1}, /*keepdim=*/true);
-    at::Tensor reference = cast_arg<at::Tensor>(org_out, hook_args.qualname(), "org_out");
+    // A module that returns a tuple is compared on its first element, as its reruns are.
+    at::Tensor reference = cast_arg<at::Tensor>(first_of_tuple(org_out), hook_args.qualname(), "org_out");
     py::object fake_quantize = get("fake_quantize");
     try {
       for (int64_t i = 0; i < count; ++i) {

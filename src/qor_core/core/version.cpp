@@ -27,7 +27,8 @@ void define_version(py::module_& m) {
     py::object latest = get("get_latest_version")();
     return parsed.attr("__ge__")(latest);
   }, "Whether a version is at least the latest release on the package index.");
-  m.attr("get_latest_version") = function("get_latest_version", {}, [](const Args&) -> py::object {
+  // The functions without parameters of their own take whatever a caller passes and ignore it.
+  m.attr("get_latest_version") = function("get_latest_version", {"*args", "**kwargs"}, [](const Args&) -> py::object {
     std::string url = text_of(py::str(get("PACKAGE_INDEX_URL"))) + "/" + text_of(py::str(get("PACKAGE_NAME"))) + "/json";
     py::object response = get("urlopen")(url, py::arg("timeout") = kIndexTimeout);
     py::object body;
@@ -36,7 +37,8 @@ void define_version(py::module_& m) {
     });
     return get("parse")(body["info"]["version"]);
   }, "The latest release of the package on the package index.");
-  m.attr("get_installed_version") = function("get_installed_version", {}, [](const Args& args) -> py::object {
+  m.attr("get_installed_version") =
+      function("get_installed_version", {"*args", "**kwargs"}, [](const Args&) -> py::object {
     return py::module_::import("importlib.metadata").attr("version")(get("PACKAGE_NAME"));
   }, "The version of the installed distribution.");
   m.attr("check_dependencies") = function("check_dependencies", {"deps"}, [](const Args& args) -> py::object {
@@ -54,7 +56,7 @@ void define_version(py::module_& m) {
     return py::bool_(true);
   }, "Whether every named module can be imported.");
   m.attr("check_required_dependencies") =
-      function("check_required_dependencies", {}, [](const Args&) -> py::object {
+      function("check_required_dependencies", {"*args", "**kwargs"}, [](const Args&) -> py::object {
         py::list deps;
         deps.append("torch");
         deps.append("transformers");

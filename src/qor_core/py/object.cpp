@@ -238,12 +238,9 @@ Args::Args(std::shared_ptr<const Declaration> decl, const py::args& args, const 
       continue;
     }
     if (entries[i].kind == Params::Kind::KeywordOnly) ++keyword_only_given;
-    if (values_[i]) {
-      // Given by position too: the positional one wins, unless the strict rules apply.
-      if (p.is_strict()) throw py::type_error(decl_->qualname + "() got multiple values for argument '" + key + "'");
-      if (p.has_var_keyword()) extra_[item.first] = item.second;
-      continue;
-    }
+    // Given by position too: refused as Python refuses it, so a keyword the caller meant is
+    // never dropped in favour of the positional value.
+    if (values_[i]) throw py::type_error(decl_->qualname + "() got multiple values for argument '" + key + "'");
     values_[i] = py::reinterpret_borrow<py::object>(item.second);
   }
   if (given > named && !p.has_var_positional()) too_many_positionals(*decl_, given, keyword_only_given);

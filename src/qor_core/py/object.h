@@ -64,8 +64,7 @@ class Params {
   };
   Params(std::initializer_list<Param> params) : Params(std::vector<Param>(params)) {}
   explicit Params(const std::vector<Param>& params);
-  // Also the rest of Python's rules: a keyword for a parameter already given by position
-  // raises "got multiple values", and a missing argument is named in the message.
+  // Also the rest of Python's rules: a missing argument is named in the message.
   Params strict() const;
 
   const std::vector<Entry>& entries() const { return entries_; }
@@ -96,11 +95,10 @@ struct Declaration {
 // ---------------------------------------------------------------- arguments
 // Reads a call's arguments against a declaration, as a Python function binds them: each
 // parameter by position or keyword, keyword-only ones by keyword, surplus positionals into
-// *args, other keywords into **kwargs. Too many positionals and unknown keywords raise
-// TypeError with Python's wording at once. Unless the list is strict, the positional value
-// wins over a keyword of the same name (which then goes into **kwargs, when there is one), and
-// a missing required argument raises TypeError("Missing required positional argument") when
-// it is read.
+// *args, other keywords into **kwargs. Too many positionals, unknown keywords and a keyword
+// for a parameter already given by position raise TypeError with Python's wording at once.
+// Unless the list is strict, a missing required argument raises
+// TypeError("Missing required positional argument") when it is read.
 class Args {
  public:
   Args(std::shared_ptr<const Declaration> decl, const py::args& args, const py::kwargs& kwargs);

@@ -137,42 +137,78 @@ py::object replace_submodule(const Args& args) {
 }
 
 // ---------------------------------------------------------------- suspend_forward_hooks
-// While the scope is open every module of the tree has an empty forward-hook map; leaving it,
-// by any way, gives each module back its own map object (so removal handles still work).
+// While the scope is open every module of the tree keeps its own forward-hook map object, with
+// each hook in it swapped for a stand-in that does nothing; leaving it, by any way, puts every
+// saved hook back under its id. Since the map objects never change, every removal handle keeps
+// working: a hook removed inside the scope stays removed, and one registered inside it stays
+// registered after it.
+namespace {
+
+// (the module's own map, {hook id: hook} as it held them on entry)
+using SavedHooks = std::pair<py::object, py::dict>;
+
+SavedHooks park_forward_hooks(py::handle own) {
+  static py::handle idle = py::cpp_function([](const py::args&, const py::kwargs&) { return py::none(); },
+                                            py::name("suspended_forward_hook"))
+                               .release();
+  py::dict hooks;
+  if (PyDict_Check(own.ptr())) {
+    if (PyDict_Update(hooks.ptr(), own.ptr()) != 0) throw py::error_already_set();
+    for (auto item : hooks)
+      if (PyObject_SetItem(own.ptr(), item.first.ptr(), idle.ptr()) != 0) throw py::error_already_set();
+  }
+  return {py::reinterpret_borrow<py::object>(own), hooks};
+}
+
+void unpark_forward_hooks(const SavedHooks& saved) {
+  const auto& [own, hooks] = saved;
+  for (auto item : hooks) {
+    // A hook removed through its handle inside the scope stays removed.
+    int present = PyDict_Contains(own.ptr(), item.first.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (present && PyObject_SetItem(own.ptr(), item.first.ptr(), item.second.ptr()) != 0)
+      throw py::error_already_set();
+  }
+}
+
+}  // namespace
+
 Leave suspend_forward_hooks(const Args& args) {
   py::object module = args["module"];
-  py::object OrderedDict = py::module_::import("collections").attr("OrderedDict");
   py::dict saved;
-  // (module, its own map) for every module parked so far, to undo a walk that fails.
-  std::vector<std::pair<py::object, py::object>> parked;
+  // Every map parked so far, to undo a walk that fails.
+  std::vector<SavedHooks> parked;
   try {
     for (py::handle item : module.attr("named_modules")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
       py::object m = pair[1];
       if (!py::hasattr(m, "_forward_hooks")) continue;
-      py::object name = pair[0];
-      py::object own = m.attr("_forward_hooks");
-      saved[name] = own;
-      m.attr("_forward_hooks") = OrderedDict();
-      parked.emplace_back(m, own);
+      SavedHooks own = park_forward_hooks(m.attr("_forward_hooks"));
+      parked.push_back(own);
+      saved[pair[0]] = py::make_tuple(own.first, own.second);
     }
   } catch (py::error_already_set&) {
     std::optional<py::error_already_set> cleanup;
-    for (auto& [m, own] : parked)
-      runtime::run_keeping_first_error(cleanup, "restoring forward hooks", [&] { m.attr("_forward_hooks") = own; });
+    for (const auto& own : parked)
+      runtime::run_keeping_first_error(cleanup, "restoring forward hooks", [&] { unpark_forward_hooks(own); });
     if (cleanup) cleanup->discard_as_unraisable("restoring forward hooks");
     throw;
   }
   return [module, saved](py::handle, py::handle, py::handle) -> bool {
     std::optional<py::error_already_set> first;
-    // Every module found by name gets its map back, even when a name has none saved.
+    // Every module found by name gets its hooks back, even when a name has none saved. A module
+    // put in place of another under the same name inside the scope takes the saved map.
     runtime::run_keeping_first_error(first, "restoring forward hooks", [&] {
       for (py::handle item : module.attr("named_modules")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object name = pair[0];
         py::object m = pair[1];
-        runtime::run_keeping_first_error(first, "restoring forward hooks",
-                                         [&] { m.attr("_forward_hooks") = saved[name]; });
+        runtime::run_keeping_first_error(first, "restoring forward hooks", [&] {
+          py::tuple entry = saved[name];
+          SavedHooks own{entry[0], py::reinterpret_borrow<py::dict>(entry[1])};
+          unpark_forward_hooks(own);
+          if (!py::getattr(m, "_forward_hooks", py::none()).is(own.first)) m.attr("_forward_hooks") = own.first;
+        });
       }
     });
     if (first) throw *first;

@@ -2,8 +2,9 @@
 // decoder blocks of a model.
 //
 // Every CUDA call goes through torch's Python API, so this file builds against a CPU-only
-// libtorch. Where the execution device is not a CUDA device (or torch has no CUDA), a hook
-// gets a null stream and a null event that do nothing, and the same code path runs.
+// libtorch. Where the execution device is not a CUDA device, a hook gets a null stream and a
+// null event that do nothing, and the same code path runs; a CUDA execution device on a
+// machine without CUDA is refused by torch when the hook is made.
 #include "py/context.h"
 #include "runtime/runtime.h"
 
@@ -29,10 +30,12 @@ bool is_cuda_stream(py::handle torch, py::handle stream) {
   return is_instance(stream, torch.attr("cuda").attr("Stream"));
 }
 
-// Whether a hook on `device` can order its copies with CUDA streams.
+// Whether a hook on `device` orders its copies with CUDA streams: always on a CUDA device (a
+// device index counts as one, as in accelerate), where making the stream fails with torch's
+// own error when there is no CUDA; and for no device when torch has CUDA.
 bool uses_cuda(py::handle torch, py::handle device) {
-  if (!truthy(torch.attr("cuda").attr("is_available")())) return false;
-  if (device.is_none()) return true;
+  if (device.is_none()) return truthy(torch.attr("cuda").attr("is_available")());
+  if (PyLong_Check(device.ptr()) && !PyBool_Check(device.ptr())) return true;
   return torch.attr("device")(device).attr("type").cast<std::string>() == "cuda";
 }
 
