@@ -2,7 +2,10 @@
 // release and the checks of the model and output paths.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -233,9 +236,27 @@ void check_model_value(py::handle model) {
 
 bool stat_of(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
+// The identities (device, inode) of a directory and of every directory below it, symlinks not
+// followed: whichever path reaches one of them (a bind mount, a link) reaches the same folder.
+std::set<std::pair<dev_t, ino_t>> directories_of(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::set<std::pair<dev_t, ino_t>> ids;
+  struct stat st;
+  if (!stat_of(root, st)) return ids;
+  ids.insert({st.st_dev, st.st_ino});
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!fs::is_directory(it->symlink_status(ec))) continue;
+    if (stat_of(it->path().string(), st)) ids.insert({st.st_dev, st.st_ino});
+  }
+  return ids;
+}
+
 // Refuses an output location that would overwrite the checkpoint being read, or that cannot
-// be a directory. Nothing has been loaded yet when this runs. The model directory is compared by
-// identity (device and inode), so a bind mount or another path to it is the same directory.
+// be a directory. Nothing has been loaded yet when this runs. Directories are compared by
+// identity (device and inode), so a bind mount or another path to the model directory, or to a
+// folder inside it, is that same directory.
 void refuse_unsafe_output(py::handle model, py::handle output) {
   py::object Path = get("Path");
   py::object out = Path(output);
@@ -248,12 +269,13 @@ void refuse_unsafe_output(py::handle model, py::handle output) {
   py::object os_path = py::module_::import("os").attr("path");
   struct stat src;
   if (!truthy(Path(model).attr("is_dir")()) || !stat_of(text(os_path.attr("abspath")(model)), src)) return;
+  std::set<std::pair<dev_t, ino_t>> inside = directories_of(text(os_path.attr("abspath")(model)));
   // save_dir with its links resolved as far as it exists, then each of its ancestors.
   std::string at = text(os_path.attr("realpath")(py::module_::import("os").attr("fspath")(output)));
   for (bool itself = true;; itself = false) {
     struct stat st;
-    if (stat_of(at, st) && st.st_dev == src.st_dev && st.st_ino == src.st_ino) {
-      if (itself) {
+    if (stat_of(at, st) && inside.count({st.st_dev, st.st_ino})) {
+      if (itself && st.st_dev == src.st_dev && st.st_ino == src.st_ino) {
         raise_qor("NotSupportedError",
                   py::str("'save_dir' (" + text(output) + ") is the directory of 'model_name_or_path' (" +
                           text(model) +
