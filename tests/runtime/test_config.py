@@ -133,6 +133,7 @@ def test_save_dir_that_is_a_file_is_refused(qor, loader, tmp_path):
 
 
 # ---------------------------------------------------------------- the source by identity
+# A save_dir that is or lies inside the model directory is refused before the loader runs.
 
 
 @pytest.fixture
@@ -172,6 +173,11 @@ def _relative(m, tmp):
     return "q"
 
 
+def _relative_model(m, tmp):
+    os.chdir(m)
+    return ".", "q"
+
+
 def _through_a_link(m, tmp):
     os.symlink(m, tmp / "link")
     return str(tmp / "link" / "deep" / "q")
@@ -193,7 +199,7 @@ def _bind_of_a_sub(m, tmp, mount):
 @pytest.mark.parametrize(
     "where, equal",
     [(_plain, False), (_existing_sub, False), (_relative, False), (_through_a_link, False),
-     (_bind_itself, True), (_bind_inside, False), (_bind_of_a_sub, False)],
+     (_relative_model, False), (_bind_itself, True), (_bind_inside, False), (_bind_of_a_sub, False)],
 )
 def test_save_dir_that_is_or_lies_in_the_model_directory_is_refused(qor, loader, tiny_llama, tmp_path, monkeypatch,
                                                                    bind_mount, where, equal):
@@ -202,17 +208,18 @@ def test_save_dir_that_is_or_lies_in_the_model_directory_is_refused(qor, loader,
     shutil.copytree(tiny_llama, m)
     takes_mount = where.__code__.co_argcount == 3
     save_dir = where(m, tmp_path, bind_mount) if takes_mount else where(m, tmp_path)
+    model, save_dir = save_dir if isinstance(save_dir, tuple) else (str(m), save_dir)
     before = sorted(p.name for p in m.rglob("*"))
     with pytest.raises(qor.NotSupportedError) as info:
-        qor.check_paths_and_load_config(str(m), save_dir)
+        qor.check_paths_and_load_config(model, save_dir)
     if equal:
         assert str(info.value) == (
-            f"Not Supported: 'save_dir' ({save_dir}) is the directory of 'model_name_or_path' ({m}). "
+            f"Not Supported: 'save_dir' ({save_dir}) is the directory of 'model_name_or_path' ({model}). "
             "Saving there would overwrite the source checkpoint; choose another 'save_dir'."
         )
     else:
         assert str(info.value).startswith(
-            f"Not Supported: 'save_dir' ({save_dir}) lies inside the directory of 'model_name_or_path' ({m}, "
+            f"Not Supported: 'save_dir' ({save_dir}) lies inside the directory of 'model_name_or_path' ({model}, "
             "reached there as '")
         assert str(info.value).endswith(
             "'). Saving there would write into the source checkpoint; choose a 'save_dir' outside it.")
