@@ -684,3 +684,21 @@ def test_a_good_dataloader_is_read_once_and_passes(ckpt, out, calib, fake_pipeli
     qor_core.quantize(str(ckpt), "int8", str(out), loader, device="cpu")
     assert reads == [0, 1, 2, 3]  # the checks' one batch; the fake pipeline reads nothing
     assert (out / "config.json").is_file()
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda c, tok: [{k: v.to(torch.int32) for k, v in s.items()} for s in c],
+        lambda c, tok: [transformers.BatchEncoding(s) for s in c],
+        lambda c, tok: _Stream(c),
+        lambda c, tok: torch.utils.data.DataLoader(c, batch_size=4),
+        lambda c, tok: torch.utils.data.DataLoader(
+            [{"input_ids": s["input_ids"][: 8 + i]} for i, s in enumerate(c)], batch_size=4,
+            collate_fn=lambda xs: tok.pad(xs, return_tensors="pt")),
+        lambda c, tok: torch.utils.data.DataLoader(_Stream(c), batch_size=2),
+    ],
+)
+def test_good_calibration_data_passes_the_checks(ckpt, out, calib, tiny_tokenizer, no_weight_load, make):
+    assert qor_core.quantize(str(ckpt), "int8", str(out), make(calib, tiny_tokenizer), device="cpu",
+                             dry_run=True) is None
