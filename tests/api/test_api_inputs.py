@@ -702,3 +702,12 @@ def test_a_good_dataloader_is_read_once_and_passes(ckpt, out, calib, fake_pipeli
 def test_good_calibration_data_passes_the_checks(ckpt, out, calib, tiny_tokenizer, no_weight_load, make):
     assert qor_core.quantize(str(ckpt), "int8", str(out), make(calib, tiny_tokenizer), device="cpu",
                              dry_run=True) is None
+
+
+def test_the_checks_leave_torch_random_generator_as_it_was(ckpt, out, calib, no_weight_load):
+    # Iterating a DataLoader draws its seed from torch's generator; a shuffling one draws more.
+    for data in (calib, torch.utils.data.DataLoader(calib, batch_size=4, shuffle=True)):
+        torch.manual_seed(0)
+        want = torch.random.get_rng_state()
+        qor_core.quantize(str(ckpt), "int8", str(out), data, device="cpu", dry_run=True, batch_size=4)
+        assert torch.equal(torch.random.get_rng_state(), want)

@@ -7,6 +7,7 @@
 
 #include "core/finite.h"
 #include "pipeline/common.h"
+#include "py/context.h"
 
 namespace qor {
 namespace {
@@ -382,7 +383,9 @@ void check_save_dir_writable(py::handle save_dir) {
   if (existing != staging) try_write(save_dir, existing);
 }
 
-void check_calib_data(py::handle data, py::handle batch_size, py::handle config) {
+namespace {
+
+void check_calib_data_in(py::handle data, py::handle batch_size, py::handle config) {
   py::object text = py::reinterpret_borrow<py::object>(config);
   if (py::object get_text = attr_or_null(config, "get_text_config")) text = get_text();
   int64_t vocab = int_field(text, "vocab_size");
@@ -432,6 +435,16 @@ void check_calib_data(py::handle data, py::handle batch_size, py::handle config)
                  "The first batch of " + str_of(size) + " samples (`batch_size`" +
                      (batch_size.is_none() ? " None: the search's first size" : "") + ")",
                  no_batch);
+}
+
+}  // namespace
+
+void check_calib_data(py::handle data, py::handle batch_size, py::handle config) {
+  // Starting an iteration of a DataLoader draws its base seed from torch's random generator (and
+  // a shuffling sampler draws more); the checks leave that generator as they found it, so a run
+  // computes what it would without them.
+  with_context(py::module_::import("torch").attr("random").attr("fork_rng")(py::arg("devices") = py::list()),
+               [&] { check_calib_data_in(data, batch_size, config); });
 }
 
 void check_block_count(py::handle factory) {
