@@ -177,7 +177,6 @@ def test_load_failure_message_and_cause(ckpt, out, calib, fake_pipeline, monkeyp
         (torch.OutOfMemoryError("CUDA out of memory."), "DeviceOutOfMemoryError",
          "OOM: The process cannot run on the current device due to insufficient memory. Refer to the FAQ in "
          "README.md for handling out-of-memory errors."),
-        (qor_core.NotSupportedError("no such layer"), "QORException", "Not Supported: no such layer"),
         (RuntimeError("stage failed"), "QORException", "stage failed"),
     ],
 )

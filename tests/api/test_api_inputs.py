@@ -4,6 +4,7 @@ one wrap every run error gets."""
 import errno
 import json
 import os
+import shutil
 import tempfile
 from pathlib import Path
 
@@ -56,6 +57,9 @@ def no_config(*a, **k):
         ({"save_dir": ""}, "`save_dir` is empty"),
         ({"save_dir": None}, "`save_dir` should be the path of the output directory (a str or path), got None."),
         ({"save_dir": 3}, "`save_dir` should be the path of the output directory"),
+        ({"save_dir": "out-\udcff"}, "`save_dir` 'out-\\udcff' is not valid text"),
+        ({"batch_size": 2**64}, "`batch_size` should be a positive int, or None to search for one, got "
+                                "18446744073709551616, larger than the largest batch size a DataLoader takes"),
     ],
 )
 def test_options_are_refused_before_anything_is_read(tmp_path, monkeypatch, kwargs, words):
@@ -172,7 +176,16 @@ def _read_only_folder(ckpt, tmp_path):
          json.JSONDecodeError),
         (_set_config(architectures="LlamaForCausalLM"), "int8", "ModelConfigError",
          "It is 'LlamaForCausalLM', but it must be a list of class names", None),
-        (_no_config, "int8", "NotFoundError", "The checkpoint directory '{ckpt}' has no config.json", ValueError),
+        (_no_config, "int8", "NotFoundError", "The checkpoint directory '{ckpt}' has no config.json", None),
+        (_config_text("[1, 2]"), "int8", "ModelConfigError",
+         "config.json in '{ckpt}' holds an array, not an object of configuration fields.", None),
+        (_set_config(num_hidden_layers=0), "int8", "ModelConfigError",
+         "The configuration gives the model 0 decoder blocks (`num_hidden_layers`): there is nothing to quantize.",
+         None),
+        (_set_config(num_hidden_layers=-2), "fp8", "ModelConfigError", "gives the model -2 decoder blocks", None),
+        (_set_config(num_hidden_layers=None), "int8", "ModelConfigError",
+         "No decoder block found: the configuration gives no count of decoder blocks (`num_hidden_layers` is None).",
+         None),
         (_no_tokenizer, "int8", "NotFoundError", "The tokenizer of '{ckpt}' could not be loaded (", Exception),
         (_set_config(intermediate_size=200), "awq", "NotSupportedError",
          "the configuration's `intermediate_size` gives 200 for the input of the MLP down projections, not a "
@@ -331,10 +344,370 @@ def test_memory_error_found_in_a_wrapped_stage_error(ckpt, out, calib, fake_pipe
     assert str(info.value) == OOM_TEXT and info.value.__cause__ is oom
 
 
-def test_a_plain_stage_error_is_not_wrapped_again(ckpt, out, calib, fake_pipeline):
-    cause = RuntimeError("pass failed")
-    fake_pipeline.error = qor_core.QORException("pass failed")
-    fake_pipeline.error.__cause__ = cause
+def _plain_qor_error():
+    error = qor_core.QORException("pass failed")
+    error.__cause__ = RuntimeError("pass failed")
+    return error
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        _plain_qor_error,
+        lambda: qor_core.NotSupportedError("no such layer"),
+        lambda: qor_core.DatasetConfigError("a batch of tuples"),
+        lambda: qor_core.QuantizationError("scales"),
+        lambda: qor_core.CalibBatchError("stack expects each tensor to be equal size"),
+        lambda: qor_core.BatchSizeNotFoundError(),
+    ],
+)
+def test_errors_of_the_family_leave_the_run_unchanged(ckpt, out, calib, fake_pipeline, make):
+    fake_pipeline.error = error = make()
+    cause = error.__cause__
     with pytest.raises(qor_core.QORException) as info:
         qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu")
-    assert info.value is fake_pipeline.error and info.value.__cause__ is cause
+    assert info.value is error and info.value.__cause__ is cause
+    assert not out.exists()
+
+
+def test_an_error_of_the_family_while_loading_passes_unchanged(ckpt, out, calib, fake_pipeline, monkeypatch):
+    error = qor_core.NotSupportedError("this checkpoint's own code refuses")
+
+    def refuse(cls, *a, **k):
+        raise error
+
+    monkeypatch.setattr(transformers.LlamaForCausalLM, "from_pretrained", classmethod(refuse))
+    with pytest.raises(qor_core.NotSupportedError) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu")
+    assert info.value is error
+
+
+def _cpu_allocator_error():
+    try:
+        torch.empty(2**62, dtype=torch.uint8)  # what torch's CPU allocator raises when memory runs out
+    except RuntimeError as e:
+        return e
+    pytest.skip("this machine allocated 4 EiB")
+
+
+def _wrapped(inner):
+    outer = qor_core.QORException(str(inner))
+    outer.__cause__ = inner
+    return outer
+
+
+def _raised_while_handling(inner):
+    try:
+        try:
+            raise inner
+        except Exception:
+            raise ValueError("cleaning up failed")
+    except ValueError as e:
+        return e
+
+
+MMAP_ENOMEM = "unable to mmap 1048576 bytes from file <model.safetensors>: Cannot allocate memory (12)"
+
+
+@pytest.mark.parametrize(
+    "where, make_memory_error, wrap",
+    [
+        ("run", _cpu_allocator_error, None),
+        ("run", MemoryError, None),
+        ("run", lambda: torch.OutOfMemoryError("CUDA out of memory."), None),
+        ("run", _cpu_allocator_error, _wrapped),
+        ("run", MemoryError, _raised_while_handling),
+        ("load", MemoryError, None),
+        ("load", lambda: RuntimeError(MMAP_ENOMEM), None),
+        ("load", lambda: OSError(errno.ENOMEM, "Cannot allocate memory"), None),
+        ("load", _cpu_allocator_error, _raised_while_handling),
+        ("save", MemoryError, None),
+        ("save", _cpu_allocator_error, None),
+    ],
+)
+def test_running_out_of_memory_from_loading_to_the_save_is_device_out_of_memory(
+        ckpt, out, calib, fake_pipeline, monkeypatch, where, make_memory_error, wrap):
+    memory_error = make_memory_error()
+    error = wrap(memory_error) if wrap else memory_error
+
+    def fail(*a, **k):
+        raise error
+
+    if where == "run":
+        fake_pipeline.error = error
+    elif where == "load":
+        monkeypatch.setattr(transformers.LlamaForCausalLM, "from_pretrained", classmethod(fail))
+    else:
+        monkeypatch.setattr(transformers.PreTrainedModel, "save_pretrained", fail)
+    with pytest.raises(qor_core.DeviceOutOfMemoryError) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu")
+    assert str(info.value) == OOM_TEXT
+    assert info.value.__cause__ is memory_error
+    assert not out.exists()
+    assert not torch.is_inference_mode_enabled()
+
+
+def test_other_runtime_errors_stay_plain_failures(ckpt, out, calib, fake_pipeline, monkeypatch):
+    fake_pipeline.error = RuntimeError("mat1 and mat2 shapes cannot be multiplied")
+    with pytest.raises(qor_core.QORException) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu")
+    assert type(info.value) is qor_core.QORException and info.value.__cause__ is fake_pipeline.error
+
+
+# ---------------------------------------------------------------- the model argument
+
+
+def _empty_named_like_mpt(ckpt, tmp_path):
+    # Transformers guesses a model type from a folder's name ("ckpt_empty" holds "mpt").
+    folder = tmp_path / "ckpt_empty"
+    folder.mkdir()
+    return str(folder)
+
+
+@pytest.mark.parametrize(
+    "model, exc, words",
+    [
+        (lambda ckpt, tmp: None, "NotSupportedError",
+         "`model_name_or_path` should be a checkpoint directory or a hub model name (a str or path), got None."),
+        (lambda ckpt, tmp: 7, "NotSupportedError", "got 7."),
+        (lambda ckpt, tmp: str(ckpt).encode(), "NotSupportedError", "(a str or path), got b'"),
+        (lambda ckpt, tmp: "", "NotSupportedError", "`model_name_or_path` is empty"),
+        (lambda ckpt, tmp: str(ckpt / "config.json"), "NotSupportedError",
+         "`model_name_or_path` ('{ckpt}/config.json') is a file; give the checkpoint's directory"),
+        (lambda ckpt, tmp: str(tmp / "m-\udcff"), "NotSupportedError", "is not valid text"),
+        (_empty_named_like_mpt, "NotFoundError",
+         "Not Found: The checkpoint directory '{tmp}/ckpt_empty' has no config.json; a checkpoint needs its model "
+         "configuration next to its weights."),
+    ],
+)
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_model_argument_is_refused_before_anything_loads(ckpt, out, tmp_path, calib, no_weight_load, monkeypatch,
+                                                         model, exc, words, dry_run):
+    asked = []
+    monkeypatch.setattr(transformers.AutoConfig, "from_pretrained", lambda *a, **k: asked.append(a))
+    with pytest.raises(getattr(qor_core, exc)) as info:
+        qor_core.quantize(model(ckpt, tmp_path), "int8", str(out), calib, device="cpu", dry_run=dry_run)
+    assert words.format(ckpt=ckpt, tmp=tmp_path) in str(info.value)
+    assert info.value.__cause__ is None and asked == []
+    assert not out.exists()
+
+
+# ---------------------------------------------------------------- shard indexes
+
+
+def _index(name="model.safetensors.index.json", text=None, **weight_map):
+    def write(ckpt, tmp_path):
+        outside = tmp_path / "elsewhere"
+        outside.mkdir(exist_ok=True)
+        (outside / "x.safetensors").write_bytes(b"not yours")
+        os.symlink(outside / "x.safetensors", ckpt / "link.safetensors")
+        body = text if text is not None else json.dumps({"metadata": {}, "weight_map": {
+            "model.norm.weight": "model.safetensors", **weight_map}})
+        (ckpt / name).write_text(body.replace("{tmp}", str(tmp_path)))
+    return write
+
+
+@pytest.mark.parametrize(
+    "change, words",
+    [
+        (_index(**{"lm_head.weight": "../elsewhere/x.safetensors"}),
+         "holds its `weight_map` entry 'lm_head.weight': '../elsewhere/x.safetensors', a path outside the "
+         "checkpoint directory"),
+        (_index(**{"lm_head.weight": "sub/../../elsewhere/x.safetensors"}), "a path outside the checkpoint"),
+        (_index(**{"lm_head.weight": "{tmp}/elsewhere/x.safetensors"}),
+         "'lm_head.weight': '{tmp}/elsewhere/x.safetensors', a path outside the checkpoint directory"),
+        (_index(**{"lm_head.weight": "link.safetensors"}),
+         "holds its `weight_map` entry 'lm_head.weight': 'link.safetensors', whose real path "
+         "'{tmp}/elsewhere/x.safetensors' lies outside the checkpoint directory"),
+        (_index("pytorch_model.bin.index.json", **{"lm_head.weight": "../elsewhere/x.bin"}),
+         "The shard index 'pytorch_model.bin.index.json' in '{ckpt}' holds its `weight_map` entry 'lm_head.weight'"),
+        (_index(**{"lm_head.weight": 3}), "entry 'lm_head.weight': 3, which is not a shard file name"),
+        (_index(text="{not json"), "The shard index 'model.safetensors.index.json' in '{ckpt}' is not valid JSON"),
+        (_index(text='{"metadata": {}}'), "has no `weight_map` mapping of tensor names to shard files"),
+        (_index(text='{"weight_map": ["model.safetensors"]}'), "has no `weight_map` mapping"),
+        (_index(text="[]"), "has no `weight_map` mapping"),
+    ],
+)
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_shard_index_reaching_outside_the_checkpoint_is_refused(ckpt, out, tmp_path, calib, no_weight_load, change,
+                                                                words, dry_run):
+    change(ckpt, tmp_path)
+    with pytest.raises(qor_core.ModelConfigError) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu", dry_run=dry_run)
+    assert words.format(ckpt=ckpt, tmp=tmp_path) in str(info.value)
+    assert not out.exists()
+
+
+def _sharded(tmp_path):
+    src = tmp_path / "sharded"
+    transformers.LlamaForCausalLM.from_pretrained(tiny_models.make_checkpoint(tmp_path / "one", "llama")) \
+        .save_pretrained(src, max_shard_size="200KB")
+    for p in (tmp_path / "one").iterdir():
+        if p.name.startswith(("tokenizer", "special_tokens")):
+            shutil.copy(p, src / p.name)
+    assert len(json.loads((src / "model.safetensors.index.json").read_text())["weight_map"]) > 1
+    return src
+
+
+def test_shard_indexes_inside_the_checkpoint_or_its_hub_cache_pass(tmp_path, calib, qor_log):
+    src = _sharded(tmp_path)
+    qor_core.quantize(str(src), "int8", str(tmp_path / "out"), calib, device="cpu", dry_run=True)
+    # A hub cache snapshot: every file is a link into the repository's blob store.
+    repo = tmp_path / "hub" / "models--org--tiny"
+    snapshot = repo / "snapshots" / "0123abc"
+    (repo / "blobs").mkdir(parents=True)
+    snapshot.mkdir(parents=True)
+    for p in src.iterdir():
+        blob = repo / "blobs" / f"blob-{p.name}"
+        shutil.copy(p, blob)
+        os.symlink(os.path.relpath(blob, snapshot), snapshot / p.name)
+    qor_core.quantize(str(snapshot), "int8", str(tmp_path / "q"), calib, device="cpu", pedantic_level=0)
+    assert (tmp_path / "q" / "config.json").is_file()
+
+
+# ---------------------------------------------------------------- calibration data the run would trip on
+
+
+def _ids(calib, i, value):
+    changed = [dict(s) for s in calib]
+    ids = changed[0]["input_ids"].clone()
+    ids[i] = value
+    changed[0]["input_ids"] = ids
+    return changed
+
+
+def _unequal(calib):
+    return [calib[0], {k: v[:10] for k, v in calib[1].items()}, *calib[2:]]
+
+
+class _Stream(torch.utils.data.IterableDataset):
+    """Starts over at every iteration."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+def _loader(items, **kwargs):
+    return torch.utils.data.DataLoader(items, **kwargs)
+
+
+V = tiny_models.VOCAB_SIZE
+OUTSIDE = f"outside the model's vocabulary of {V} tokens (`vocab_size`; ids 0 to {V - 1})"
+
+
+@pytest.mark.parametrize(
+    "make, kwargs, exc, words",
+    [
+        (lambda c: [{k: v.float() for k, v in s.items()} for s in c], {}, "DatasetConfigError",
+         f"The first sample's `input_ids` are of dtype torch.float32, not integers: token ids must be torch.long (or "
+         f"torch.int32) values that index the model's vocabulary of {V} tokens"),
+        (lambda c: [{k: v.to(torch.int16) for k, v in s.items()} for s in c], {}, "DatasetConfigError",
+         "`input_ids` are of dtype torch.int16, not integers"),
+        (lambda c: _ids(c, 3, -1), {}, "DatasetConfigError",
+         f"The first sample's `input_ids` hold the token id -1, {OUTSIDE}."),
+        (lambda c: _ids(c, 15, V), {}, "DatasetConfigError",
+         f"The first sample's `input_ids` hold the token id {V}, {OUTSIDE}."),
+        (lambda c: _ids(c, 0, 10**6), {"batch_size": 1}, "DatasetConfigError", "hold the token id 1000000, outside"),
+        (lambda c: [{**s, "labels": s["input_ids"]} for s in c], {}, "DatasetConfigError",
+         "The first sample carries `labels`: calibration runs the model's forward passes without a loss"),
+        (lambda c: _Stream([{**s, "labels": s["input_ids"]} for s in c]), {}, "DatasetConfigError",
+         "The first sample carries `labels`"),
+        (_unequal, {"batch_size": 2}, "CalibBatchError", "stack expects each tensor to be equal size"),
+        (_unequal, {}, "CalibBatchError", "stack expects each tensor to be equal size"),
+        (lambda c: _Stream(_unequal(c)), {"batch_size": 4}, "CalibBatchError", "stack expects each tensor"),
+        # a caller's DataLoader: its first batch is read once
+        (lambda c: _loader([s["input_ids"] for s in c], batch_size=4), {}, "DatasetConfigError",
+         "The DataLoader yields plain tensors (its first batch has shape (4, 16)), not mappings"),
+        (lambda c: _loader(torch.utils.data.TensorDataset(torch.stack([s["input_ids"] for s in c])), batch_size=4),
+         {}, "DatasetConfigError", "but the calibration data gave a batch of type `list` of `torch.Tensor` items"),
+        (lambda c: _loader(c, batch_size=4, collate_fn=lambda xs: tuple(x["input_ids"] for x in xs)), {},
+         "DatasetConfigError", "gave a batch of type `tuple` of `torch.Tensor` items"),
+        (lambda c: _loader(_ids(c, 2, V + 5), batch_size=4), {}, "DatasetConfigError",
+         f"The DataLoader's first batch's `input_ids` hold the token id {V + 5}, {OUTSIDE}."),
+        (lambda c: _loader([{**s, "labels": s["input_ids"]} for s in c], batch_size=4), {}, "DatasetConfigError",
+         "The DataLoader's first batch carries `labels`"),
+        (lambda c: _loader([{"text": "x"}] * 2, batch_size=2), {}, "DatasetConfigError",
+         "The DataLoader's first batch has no `input_ids` (its keys: 'text')"),
+        (lambda c: _loader(_unequal(c), batch_size=4), {}, "CalibBatchError", "stack expects each tensor"),
+        (lambda c: _loader(_Stream([])), {}, "DatasetConfigError", "The DataLoader yields no batches."),
+    ],
+)
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_calibration_data_the_run_would_trip_on_is_refused_before_loading(ckpt, out, calib, no_weight_load, make,
+                                                                         kwargs, exc, words, dry_run):
+    with pytest.raises(getattr(qor_core, exc)) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), make(calib), device="cpu", dry_run=dry_run, **kwargs)
+    text = str(info.value)
+    assert words in text
+    if exc == "CalibBatchError":
+        assert text.startswith("Some samples in the calib dataset cannot be combined into a batch.")
+        assert isinstance(info.value.__cause__, RuntimeError)
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("kwargs", [{"batch_size": 1}, {"batch_size": 2}])
+def test_unequal_samples_beyond_the_first_batch_or_one_at_a_time_pass(ckpt, out, calib, no_weight_load, kwargs):
+    data = calib[:2] + _unequal(calib[2:])  # samples 2 and 3 differ: the first batch of two stacks
+    assert qor_core.quantize(str(ckpt), "int8", str(out), data, device="cpu", dry_run=True, **kwargs) is None
+
+
+def test_a_one_shot_stream_is_not_read_by_the_checks(ckpt, out, calib, no_weight_load):
+    class OneShot(torch.utils.data.IterableDataset):
+        def __init__(self, items):
+            self.it = iter(items)
+
+        def __iter__(self):
+            return self.it
+
+    for data in (OneShot(calib), torch.utils.data.DataLoader(OneShot(calib), batch_size=2)):
+        assert qor_core.quantize(str(ckpt), "int8", str(out), data, device="cpu", dry_run=True) is None
+    stream = OneShot(calib)
+    qor_core.quantize(str(ckpt), "int8", str(out), torch.utils.data.DataLoader(stream), device="cpu", dry_run=True)
+    assert len(list(stream)) == len(calib)
+
+
+def test_a_good_dataloader_is_read_once_and_passes(ckpt, out, calib, fake_pipeline):
+    reads = []
+
+    class Counted(torch.utils.data.Dataset):
+        def __len__(self):
+            return len(calib)
+
+        def __getitem__(self, i):
+            reads.append(i)
+            return calib[i]
+
+    loader = torch.utils.data.DataLoader(Counted(), batch_size=4)
+    qor_core.quantize(str(ckpt), "int8", str(out), loader, device="cpu")
+    assert reads == [0, 1, 2, 3]  # the checks' one batch; the fake pipeline reads nothing
+    assert (out / "config.json").is_file()
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda c, tok: [{k: v.to(torch.int32) for k, v in s.items()} for s in c],
+        lambda c, tok: [transformers.BatchEncoding(s) for s in c],
+        lambda c, tok: _Stream(c),
+        lambda c, tok: torch.utils.data.DataLoader(c, batch_size=4),
+        lambda c, tok: torch.utils.data.DataLoader(
+            [{"input_ids": s["input_ids"][: 8 + i]} for i, s in enumerate(c)], batch_size=4,
+            collate_fn=lambda xs: tok.pad(xs, return_tensors="pt")),
+        lambda c, tok: torch.utils.data.DataLoader(_Stream(c), batch_size=2),
+    ],
+)
+def test_good_calibration_data_passes_the_checks(ckpt, out, calib, tiny_tokenizer, no_weight_load, make):
+    assert qor_core.quantize(str(ckpt), "int8", str(out), make(calib, tiny_tokenizer), device="cpu",
+                             dry_run=True) is None
+
+
+def test_the_checks_leave_torch_random_generator_as_it_was(ckpt, out, calib, no_weight_load):
+    # Iterating a DataLoader draws its seed from torch's generator; a shuffling one draws more.
+    for data in (calib, torch.utils.data.DataLoader(calib, batch_size=4, shuffle=True)):
+        torch.manual_seed(0)
+        want = torch.random.get_rng_state()
+        qor_core.quantize(str(ckpt), "int8", str(out), data, device="cpu", dry_run=True, batch_size=4)
+        assert torch.equal(torch.random.get_rng_state(), want)

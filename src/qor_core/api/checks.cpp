@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/finite.h"
+#include "pipeline/common.h"
+#include "py/context.h"
 
 namespace qor {
 namespace {
@@ -61,6 +63,9 @@ std::string first_line(py::handle err) {
 [[noreturn]] void not_supported(const std::string& detail) { raise_qor("NotSupportedError", py::str(detail)); }
 
 // ---------------------------------------------------------------- calibration data
+// The batch size the loader stage's search tries first.
+constexpr int kFirstSearchedBatchSize = 32;
+
 const char* kCalibDataShape =
     "\nCalibration data must be a list (or torch `Dataset`, or Hugging Face `datasets.Dataset` in torch format) of "
     "samples, each a mapping from forward-argument names to one sequence's 1-D tensors, such as "
@@ -80,11 +85,23 @@ std::string keys_of(py::handle mapping) {
   return out;
 }
 
+// Whether iterating `iterable` again starts it over. A stream whose every iteration continues
+// one shared iterator (an IterableDataset over a generator) would lose what a check reads from
+// it, so nothing is read from such a stream before the run.
+bool restarts(py::handle iterable) {
+  py::object first = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()));
+  if (!first) throw py::error_already_set();
+  py::object second = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()));
+  if (!second) throw py::error_already_set();
+  return !first.is(second);
+}
+
 // The first sample of a dataset, or a null object when it cannot be read without guessing.
 // `empty` is set when the dataset turns out to have no samples.
 py::object first_sample(py::handle data, bool& empty) {
   py::object torch_data = py::module_::import("torch.utils.data");
   if (py::isinstance(data, torch_data.attr("IterableDataset"))) {
+    if (!restarts(data)) return py::object();
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(data.ptr()));
     if (!it) throw py::error_already_set();
     PyObject* item = PyIter_Next(it.ptr());
@@ -109,7 +126,39 @@ py::object first_sample(py::handle data, bool& empty) {
   }
 }
 
-void check_sample(py::handle sample) {
+// The token ids of the first sample (or batch) index the model's vocabulary of `vocab` tokens
+// (unknown when not positive): the embedding takes int64 or int32 ids from 0 to vocab - 1.
+void check_token_ids(py::handle ids, const std::string& what, int64_t vocab) {
+  py::object torch = py::module_::import("torch");
+  std::string size = vocab > 0 ? "the model's vocabulary of " + std::to_string(vocab) + " tokens (`vocab_size`; ids 0 to " +
+                                     std::to_string(vocab - 1) + ")"
+                               : "the model's vocabulary";
+  py::object dtype = ids.attr("dtype");
+  if (!dtype.equal(torch.attr("int64")) && !dtype.equal(torch.attr("int32"))) {
+    raise_qor("DatasetConfigError",
+              py::str(what + " `input_ids` are of dtype " + str_of(dtype) +
+                      ", not integers: token ids must be torch.long (or torch.int32) values that index " + size + "."));
+  }
+  if (ids.attr("numel")().cast<int64_t>() == 0) return;
+  int64_t low = ids.attr("min")().attr("item")().cast<int64_t>();
+  int64_t high = ids.attr("max")().attr("item")().cast<int64_t>();
+  int64_t bad = low < 0 ? low : high;
+  if (low >= 0 && (vocab <= 0 || high < vocab)) return;
+  raise_qor("DatasetConfigError",
+            py::str(what + " `input_ids` hold the token id " + std::to_string(bad) + ", outside " + size +
+                    ". Tokenize the calibration text with this checkpoint's own tokenizer."));
+}
+
+// `labels` would make every calibration forward compute a loss against the shortened logits.
+void refuse_labels(py::handle mapping, const std::string& what) {
+  if (!truth(mapping.attr("__contains__")("labels"))) return;
+  raise_qor("DatasetConfigError",
+            py::str(what + " carries `labels`: calibration runs the model's forward passes without a loss, and "
+                           "the labels would make them fail. Leave `labels` out of the calibration data (for a "
+                           "Hugging Face dataset, `dataset.remove_columns(\"labels\")`)."));
+}
+
+void check_sample(py::handle sample, int64_t vocab) {
   py::object torch = py::module_::import("torch");
   py::object Mapping = py::module_::import("collections.abc").attr("Mapping");
   if (py::isinstance(sample, torch.attr("Tensor"))) {
@@ -135,6 +184,54 @@ void check_sample(py::handle sample) {
                   ": a sample is one sequence, a 1-D tensor; the loader adds the batch dimension "
                   "(split a batch into samples, or use `ids.squeeze(0)` for a batch of one).");
     }
+  }
+  refuse_labels(sample, "The first sample");
+  if (truth(sample.attr("__contains__")("input_ids"))) check_token_ids(sample["input_ids"], "The first sample's", vocab);
+}
+
+// The first batch a caller's DataLoader yields: what the run hands the model as named arguments.
+void check_loader_batch(py::handle batch, int64_t vocab) {
+  py::object torch = py::module_::import("torch");
+  py::object Mapping = py::module_::import("collections.abc").attr("Mapping");
+  if (py::isinstance(batch, torch.attr("Tensor"))) {
+    refuse_data("The DataLoader yields plain tensors (its first batch has shape " + shape_of(batch) +
+                "), not mappings from forward-argument names to tensors.");
+  }
+  if (!py::isinstance(batch, Mapping)) {
+    pipeline::check_batch(batch);  // tuples, lists and other objects that cannot be moved as a batch
+    return;
+  }
+  if (!truth(batch.attr("__contains__")("input_ids")) && !truth(batch.attr("__contains__")("inputs_embeds"))) {
+    refuse_data("The DataLoader's first batch has no `input_ids` (its keys: " + keys_of(batch) + ").");
+  }
+  refuse_labels(batch, "The DataLoader's first batch");
+  if (!truth(batch.attr("__contains__")("input_ids"))) return;
+  py::object ids = batch["input_ids"];
+  if (!py::isinstance(ids, torch.attr("Tensor"))) {
+    refuse_data("The DataLoader's first batch's `input_ids` is a `" + type_name(ids) + "`, not a tensor.");
+  }
+  check_token_ids(ids, "The DataLoader's first batch's", vocab);
+}
+
+// The first batch of `loader`; a failure to form it is the data's: samples of unequal lengths
+// give the loader stage's own CalibBatchError, anything else a DatasetConfigError. `empty` is set
+// when the loader yields nothing.
+py::object first_batch_of(py::handle loader, const std::string& what, bool& empty) {
+  try {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(loader.ptr()));
+    if (!it) throw py::error_already_set();
+    PyObject* batch = PyIter_Next(it.ptr());
+    if (batch) return py::reinterpret_steal<py::object>(batch);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    empty = true;
+    return py::object();
+  } catch (py::error_already_set& e) {
+    if (!error_matches(e, PyExc_Exception) || error_matches(e, get("QORException"))) throw;
+    std::string text = str_of(e.value());
+    if (text.find("stack expects each tensor to be equal size") != std::string::npos)
+      raise_qor_from("CalibBatchError", py::str(text), e.value());
+    raise_qor_from("DatasetConfigError", py::str(what + " could not be formed (" + first_line(e.value()) + ")."),
+                   e.value());
   }
 }
 
@@ -203,8 +300,11 @@ void check_pedantic_level(py::handle value) {
 
 void check_batch_size(py::handle value) {
   if (value.is_none()) return;
-  if (is_int(value) && value.cast<int64_t>() > 0) return;
-  not_supported("`batch_size` should be a positive int, or None to search for one, got " + repr_of(value) + ".");
+  std::string detail = "`batch_size` should be a positive int, or None to search for one, got " + repr_of(value);
+  if (!is_int(value) || !(py::reinterpret_borrow<py::object>(value) > py::int_(0))) not_supported(detail + ".");
+  // A DataLoader takes batch sizes up to sys.maxsize.
+  if (py::reinterpret_borrow<py::object>(value) > py::module_::import("sys").attr("maxsize"))
+    not_supported(detail + ", larger than the largest batch size a DataLoader takes (2**63 - 1).");
 }
 
 void check_device(py::handle value) {
@@ -256,6 +356,12 @@ void check_save_dir_value(py::handle save_dir) {
     not_supported("`save_dir` should be the path of the output directory (a str or path), got " + repr_of(save_dir) +
                   ".");
   }
+  if (!PyUnicode_AsUTF8AndSize(path.ptr(), nullptr)) {
+    PyErr_Clear();
+    not_supported("`save_dir` " + repr_of(path) +
+                  " is not valid text (it holds characters that cannot be written as UTF-8); choose a name of "
+                  "valid text.");
+  }
   if (path.cast<std::string>().empty()) not_supported("`save_dir` is empty; give the path of the output directory.");
 }
 
@@ -277,17 +383,30 @@ void check_save_dir_writable(py::handle save_dir) {
   if (existing != staging) try_write(save_dir, existing);
 }
 
-void check_calib_data(py::handle data) {
+namespace {
+
+void check_calib_data_in(py::handle data, py::handle batch_size, py::handle config) {
+  py::object text = py::reinterpret_borrow<py::object>(config);
+  if (py::object get_text = attr_or_null(config, "get_text_config")) text = get_text();
+  int64_t vocab = int_field(text, "vocab_size");
   if (data.is_none()) refuse_data("No calibration data was given (`calib_dataset` is None).");
   if (PyUnicode_Check(data.ptr()) || PyBytes_Check(data.ptr())) {
     refuse_data("`calib_dataset` is a text; calibration data must be tokenized.");
   }
   py::object torch = py::module_::import("torch");
-  py::object DataLoader = py::module_::import("torch.utils.data").attr("DataLoader");
+  py::object torch_data = py::module_::import("torch.utils.data");
+  py::object DataLoader = torch_data.attr("DataLoader");
   if (py::isinstance(data, DataLoader)) {
     py::object dataset = data.attr("dataset");
     if (py::hasattr(dataset, "__len__") && py::len(dataset) == 0) refuse_data("The DataLoader's dataset is empty.");
-    return;  // its batches are its own; the run checks them as they come
+    // Its first batch, read once: a DataLoader starts over at every iteration, unless its
+    // dataset is a one-shot stream, which is left to the run.
+    if (py::isinstance(dataset, torch_data.attr("IterableDataset")) && !restarts(dataset)) return;
+    bool empty = false;
+    py::object batch = first_batch_of(data, "The DataLoader's first batch", empty);
+    if (empty) refuse_data("The DataLoader yields no batches.");
+    check_loader_batch(batch, vocab);
+    return;
   }
   if (py::isinstance(data, py::module_::import("collections.abc").attr("Mapping"))) {
     refuse_data("`calib_dataset` is a mapping of " + keys_of(data) +
@@ -304,7 +423,40 @@ void check_calib_data(py::handle data) {
   bool empty = false;
   py::object sample = first_sample(data, empty);
   if (empty) refuse_data("`calib_dataset` is empty: it has no samples.");
-  if (sample) check_sample(sample);
+  if (!sample) return;
+  check_sample(sample, vocab);
+  // The loader stage's first batch (with batch_size None, the search's first trial size).
+  py::object size = batch_size.is_none() ? py::object(py::int_(kFirstSearchedBatchSize))
+                                         : py::reinterpret_borrow<py::object>(batch_size);
+  if (!(size > py::int_(1))) return;
+  if (py::isinstance(data, torch_data.attr("IterableDataset")) && !restarts(data)) return;
+  bool no_batch = false;
+  first_batch_of(DataLoader(data, py::arg("batch_size") = size),
+                 "The first batch of " + str_of(size) + " samples (`batch_size`" +
+                     (batch_size.is_none() ? " None: the search's first size" : "") + ")",
+                 no_batch);
+}
+
+}  // namespace
+
+void check_calib_data(py::handle data, py::handle batch_size, py::handle config) {
+  // Starting an iteration of a DataLoader draws its base seed from torch's random generator (and
+  // a shuffling sampler draws more); the checks leave that generator as they found it, so a run
+  // computes what it would without them.
+  with_context(py::module_::import("torch").attr("random").attr("fork_rng")(py::arg("devices") = py::list()),
+               [&] { check_calib_data_in(data, batch_size, config); });
+}
+
+void check_block_count(py::handle factory) {
+  py::object count = attr_or_null(factory, "num_tf_blocks");
+  if (!count) return;  // a factory that finds its blocks otherwise
+  if (is_int(count) && count > py::int_(0)) return;
+  if (is_int(count)) {
+    raise_qor("ModelConfigError", py::str("The configuration gives the model " + repr_of(count) +
+                                          " decoder blocks (`num_hidden_layers`): there is nothing to quantize."));
+  }
+  raise_qor("ModelConfigError", py::str("No decoder block found: the configuration gives no count of decoder blocks "
+                                        "(`num_hidden_layers` is " + repr_of(count) + ")."));
 }
 
 void check_awq_widths(py::handle config) {

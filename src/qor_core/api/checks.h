@@ -21,9 +21,14 @@ void check_save_dir_value(py::handle save_dir);
 // in save_dir (when it exists) and in the nearest existing ancestor of its parent, where the
 // save stages the checkpoint.
 void check_save_dir_writable(py::handle save_dir);
-// The calibration data looks like a dataset of per-sample mappings of 1-D tensors (or is a
-// DataLoader); reads at most its first sample.
-void check_calib_data(py::handle data);
+// The calibration data looks like a dataset of per-sample mappings of 1-D tensors whose token ids
+// lie in the configuration's vocabulary, without `labels`, and its first batch (of `batch_size`
+// samples, or of the search's first size) can be stacked; or it is a DataLoader whose first
+// batch is such a mapping. Reads its first sample and its first batch, never from a one-shot
+// stream.
+void check_calib_data(py::handle data, py::handle batch_size, py::handle config);
+// The hook factory finds at least one decoder block to quantize.
+void check_block_count(py::handle factory);
 // AWQ can pack the layer widths that the configuration gives.
 void check_awq_widths(py::handle config);
 // The dtype the model is loaded in: the configuration's, with float64 read as float32.

@@ -1,6 +1,12 @@
 // The quantize entry point: checks every option, loads the checkpoint, runs the stage pipeline
 // on it and saves the quantized model, its quantization_config and the tokenizer.
 #include "api/checks.h"
+
+#include <cerrno>
+#include <new>
+
+#include <torch/csrc/Exceptions.h>
+
 #include "api/save.h"
 #include "blocks.h"
 #include "py/context.h"
@@ -130,15 +136,58 @@ py::object resolve_model_class(py::handle arch, bool trust_remote_code, py::hand
 }
 
 // ---------------------------------------------------------------- the run
-// The memory error an error stands for: the error itself or one it was raised from.
+// Whether an error is the process running out of memory: a device allocator's
+// torch.OutOfMemoryError, Python's MemoryError, torch's CPU allocator failing (a RuntimeError),
+// or a memory map of the weights failing with ENOMEM while they load.
+bool is_memory_error(py::handle err) {
+  if (py::isinstance(err, get("torch").attr("OutOfMemoryError")) || py::isinstance(err, PyExc_MemoryError)) return true;
+  if (py::isinstance(err, PyExc_OSError)) {
+    py::object code = err.attr("errno");
+    if (PyLong_Check(code.ptr()) && code.cast<long>() == ENOMEM) return true;
+  }
+  std::string type = str_of(py::type::handle_of(err).attr("__name__"));
+  if (!py::isinstance(err, PyExc_RuntimeError) && !py::isinstance(err, PyExc_OSError) && type != "SafetensorError")
+    return false;
+  std::string text = str_of(err);
+  for (const char* words : {"DefaultCPUAllocator: can't allocate memory", "Cannot allocate memory"})
+    if (text.find(words) != std::string::npos) return true;
+  return false;
+}
+
+// The memory error an error stands for: the error itself or one in the chain of errors it was
+// raised from or while handling (`__cause__`, else `__context__`).
 py::object memory_error_of(py::handle err) {
-  py::object oom = get("torch").attr("OutOfMemoryError");
   py::object cur = py::reinterpret_borrow<py::object>(err);
-  for (int depth = 0; depth < 8 && !cur.is_none(); ++depth) {
-    if (py::isinstance(cur, oom)) return cur;
-    cur = cur.attr("__cause__");
+  for (int depth = 0; depth < 16 && !cur.is_none(); ++depth) {
+    if (is_memory_error(cur)) return cur;
+    py::object cause = cur.attr("__cause__");
+    cur = cause.is_none() ? py::object(cur.attr("__context__")) : cause;
   }
   return py::object();
+}
+
+// Runs `body`; a tensor-library error or a failed allocation in C++ leaves it as the Python error
+// torch's bindings (or pybind11) raise for it, so that one handler sees every failure.
+template <class F>
+void as_python_errors(F&& body) {
+  try {
+    body();
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (const c10::Error&) {
+    torch::translate_exception_to_python(std::current_exception());
+    throw py::error_already_set();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    throw py::error_already_set();
+  }
+}
+
+// Out of memory anywhere from loading to the end of the save, however deep among the causes:
+// DeviceOutOfMemoryError, with the memory error as its cause.
+void raise_if_out_of_memory(py::error_already_set& e) {
+  if (!error_matches(e, PyExc_Exception)) return;
+  if (py::object oom = memory_error_of(e.value())) raise_qor_from("DeviceOutOfMemoryError", py::str(kOomDetail), oom);
 }
 
 void load_run_save(py::handle model_cls, py::handle model_name_or_path, py::handle config, py::handle cache_dir,
@@ -147,11 +196,13 @@ void load_run_save(py::handle model_cls, py::handle model_name_or_path, py::hand
   py::object model;
   py::object loading_info = py::none();
   try {
-    model = model_cls.attr("from_pretrained")(model_name_or_path, py::arg("config") = config,
-                                              py::arg("dtype") = load_dtype(config),
-                                              py::arg("cache_dir") = cache_dir,
-                                              py::arg("trust_remote_code") = trust_remote_code,
-                                              py::arg("output_loading_info") = true);
+    as_python_errors([&] {
+      model = model_cls.attr("from_pretrained")(model_name_or_path, py::arg("config") = config,
+                                                py::arg("dtype") = load_dtype(config),
+                                                py::arg("cache_dir") = cache_dir,
+                                                py::arg("trust_remote_code") = trust_remote_code,
+                                                py::arg("output_loading_info") = true);
+    });
     if (PyTuple_Check(model.ptr()) && py::len(model) == 2) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(model);
       loading_info = pair[1];
@@ -159,6 +210,8 @@ void load_run_save(py::handle model_cls, py::handle model_name_or_path, py::hand
     }
   } catch (py::error_already_set& e) {
     if (!error_matches(e, PyExc_Exception)) throw;
+    raise_if_out_of_memory(e);
+    if (error_matches(e, get("QORException"))) throw;
     std::string detail = "Error raised while loading model using " + str_of(model_cls.attr("__name__")) +
                          ".from_pretrained()`.\n\n" + str_of(e.value()) + ".";
     raise_qor_from("QORException", py::str(detail), e.value());
@@ -167,21 +220,33 @@ void load_run_save(py::handle model_cls, py::handle model_name_or_path, py::hand
   py::object ctx = get("QuantContext")(py::arg("model") = model);
 
   // One wrap for every error of the run: a memory error (even one a stage has already wrapped)
-  // becomes DeviceOutOfMemoryError, a plain QORException (a stage's own wrap, or a refusal of
-  // the checks) passes as it is, any other error becomes a QORException caused by it.
+  // becomes DeviceOutOfMemoryError, an error of the QORException family (a stage's own wrap, or
+  // a refusal of the checks or of a stage) passes as it is, and any other error becomes one
+  // QORException caused by it.
   try {
-    check_loaded_weights(model, loading_info);
-    stage.attr("run")(py::arg("ctx") = ctx);
-    check_run_result(model);
+    as_python_errors([&] {
+      check_loaded_weights(model, loading_info);
+      stage.attr("run")(py::arg("ctx") = ctx);
+      check_run_result(model);
+    });
   } catch (py::error_already_set& e) {
     if (!error_matches(e, PyExc_Exception)) throw;
-    if (py::object oom = memory_error_of(e.value())) raise_qor_from("DeviceOutOfMemoryError", py::str(kOomDetail), oom);
-    if (py::type::handle_of(e.value()).is(get("QORException"))) throw;
+    raise_if_out_of_memory(e);
+    if (error_matches(e, get("QORException"))) throw;
     raise_qor_from("QORException", py::str(e.value()), e.value());
   }
 
-  model.attr("config").attr("update")(export_config);
-  save_checkpoint(model, tokenizer, save_dir, max_shard_size, model_name_or_path, cache_dir);
+  // The save wraps its own errors (keeping the original as the cause); only memory errors are
+  // converted here.
+  try {
+    as_python_errors([&] {
+      model.attr("config").attr("update")(export_config);
+      save_checkpoint(model, tokenizer, save_dir, max_shard_size, model_name_or_path, cache_dir);
+    });
+  } catch (py::error_already_set& e) {
+    raise_if_out_of_memory(e);
+    throw;
+  }
 }
 
 py::object quantize(const Args& args) {
@@ -218,11 +283,12 @@ py::object quantize(const Args& args) {
                                                          py::arg("cache_dir") = cache_dir,
                                                          py::arg("trust_remote_code") = trust_remote_code_arg);
   py::object factory = get("get_model_hook_factory")(config);
+  check_block_count(factory);
   py::object builder = get("QuantPipelineBuilder")(method, factory, calib_dataset, batch_size, device, offload,
                                                    dynamic, pedantic_level);
   py::object stage = builder.attr("build")();
   stage.attr("validate")();
-  if (truth(builder.attr("use_calibration"))) check_calib_data(calib_dataset);
+  if (truth(builder.attr("use_calibration"))) check_calib_data(calib_dataset, batch_size, config);
   if (get("QuantMethod")(method).equal(get("QuantMethod").attr("AWQ"))) check_awq_widths(config);
   check_save_dir_writable(save_dir);
 

@@ -1,6 +1,13 @@
 // Execution support: offload, device moves, submodule replacement, hook suspension, memory
 // release and the checks of the model and output paths.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
+#include <set>
+#include <utility>
+#include <string>
+#include <vector>
 
 #include "blocks.h"
 #include "py/context.h"
@@ -224,23 +231,208 @@ py::object release_memory(const Args&) {
 }
 
 // ---------------------------------------------------------------- check_paths_and_load_config
+std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
+
+// Whether a str can be written as UTF-8 (a name decoded with surrogate escapes cannot).
+bool is_valid_text(py::handle s) {
+  if (PyUnicode_AsUTF8AndSize(s.ptr(), nullptr)) return true;
+  PyErr_Clear();
+  return false;
+}
+
+// `model_name_or_path` names a checkpoint directory or a hub model: a non-empty text (or path)
+// that is not a file.
+void check_model_value(py::handle model) {
+  py::object os = py::module_::import("os");
+  py::object path;
+  if (PyUnicode_Check(model.ptr()) || py::isinstance(model, os.attr("PathLike"))) path = os.attr("fspath")(model);
+  if (!path || !PyUnicode_Check(path.ptr())) {
+    raise_qor("NotSupportedError",
+              py::str("`model_name_or_path` should be a checkpoint directory or a hub model name (a str or path), "
+                      "got " + py::repr(model).cast<std::string>() + "."));
+  }
+  if (!is_valid_text(path)) {
+    raise_qor("NotSupportedError",
+              py::str("`model_name_or_path` " + py::repr(path).cast<std::string>() +
+                      " is not valid text (it holds characters that cannot be written as UTF-8); rename the "
+                      "checkpoint directory."));
+  }
+  std::string where = path.cast<std::string>();
+  if (where.empty()) {
+    raise_qor("NotSupportedError", py::str("`model_name_or_path` is empty; give a checkpoint directory or a hub "
+                                           "model name."));
+  }
+  if (truthy(os.attr("path").attr("isfile")(path))) {
+    raise_qor("NotSupportedError",
+              py::str("`model_name_or_path` ('" + where +
+                      "') is a file; give the checkpoint's directory (the folder that holds config.json, the "
+                      "weights and the tokenizer) or a hub model name."));
+  }
+}
+
+bool stat_of(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+// The identities (device, inode) of a directory and of every directory below it, symlinks not
+// followed: whichever path reaches one of them (a bind mount, a link) reaches the same folder.
+std::set<std::pair<dev_t, ino_t>> directories_of(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::set<std::pair<dev_t, ino_t>> ids;
+  struct stat st;
+  if (!stat_of(root, st)) return ids;
+  ids.insert({st.st_dev, st.st_ino});
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!fs::is_directory(it->symlink_status(ec))) continue;
+    if (stat_of(it->path().string(), st)) ids.insert({st.st_dev, st.st_ino});
+  }
+  return ids;
+}
+
 // Refuses an output location that would overwrite the checkpoint being read, or that cannot
-// be a directory. Nothing has been loaded yet when this runs.
+// be a directory. Nothing has been loaded yet when this runs. Directories are compared by
+// identity (device and inode), so a bind mount or another path to the model directory, or to a
+// folder inside it, is that same directory.
 void refuse_unsafe_output(py::handle model, py::handle output) {
   py::object Path = get("Path");
   py::object out = Path(output);
   if (truthy(out.attr("exists")()) && !truthy(out.attr("is_dir")())) {
     raise_qor("NotSupportedError",
-              py::str("'save_dir' (" + py::str(output).cast<std::string>() +
+              py::str("'save_dir' (" + text(output) +
                       ") exists and is not a directory. The quantized checkpoint is written into a directory; "
                       "choose a directory path for 'save_dir'."));
   }
-  py::object src = Path(model);
-  if (truthy(src.attr("is_dir")()) && out.attr("resolve")().equal(src.attr("resolve")())) {
-    raise_qor("NotSupportedError",
-              py::str("'save_dir' (" + py::str(output).cast<std::string>() + ") is the directory of 'model_name_or_path' (" +
-                      py::str(model).cast<std::string>() +
-                      "). Saving there would overwrite the source checkpoint; choose another 'save_dir'."));
+  py::object os_path = py::module_::import("os").attr("path");
+  struct stat src;
+  if (!truthy(Path(model).attr("is_dir")()) || !stat_of(text(os_path.attr("abspath")(model)), src)) return;
+  std::set<std::pair<dev_t, ino_t>> inside = directories_of(text(os_path.attr("abspath")(model)));
+  // save_dir with its links resolved as far as it exists, then each of its ancestors.
+  std::string at = text(os_path.attr("realpath")(py::module_::import("os").attr("fspath")(output)));
+  for (bool itself = true;; itself = false) {
+    struct stat st;
+    if (stat_of(at, st) && inside.count({st.st_dev, st.st_ino})) {
+      if (itself && st.st_dev == src.st_dev && st.st_ino == src.st_ino) {
+        raise_qor("NotSupportedError",
+                  py::str("'save_dir' (" + text(output) + ") is the directory of 'model_name_or_path' (" +
+                          text(model) +
+                          "). Saving there would overwrite the source checkpoint; choose another 'save_dir'."));
+      }
+      raise_qor("NotSupportedError",
+                py::str("'save_dir' (" + text(output) + ") lies inside the directory of 'model_name_or_path' (" +
+                        text(model) + ", reached there as '" + at +
+                        "'). Saving there would write into the source checkpoint; choose a 'save_dir' outside it."));
+    }
+    std::string parent = text(os_path.attr("dirname")(at));
+    if (parent == at) break;
+    at = parent;
+  }
+}
+
+py::object read_json_file(py::handle file) {
+  return py::module_::import("json").attr("loads")(file.attr("read_text")(py::arg("encoding") = "utf-8"));
+}
+
+std::string json_kind(py::handle value) {
+  if (PyList_Check(value.ptr())) return "an array";
+  if (PyUnicode_Check(value.ptr())) return "a string";
+  if (value.is_none()) return "null";
+  if (PyBool_Check(value.ptr())) return "a boolean";
+  return "a number";
+}
+
+// A shard index of a local checkpoint: every file its `weight_map` names lies in the checkpoint
+// directory (or, for a hub cache snapshot, in the cache's blob store its files link into).
+void check_shard_index(py::handle dir, py::handle index, const std::vector<std::string>& roots) {
+  py::object os_path = py::module_::import("os").attr("path");
+  std::string where = "The shard index '" + text(index.attr("name")) + "' in '" + text(dir) + "'";
+  py::object parsed;
+  try {
+    parsed = read_json_file(index);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise_qor_from("ModelConfigError", py::str(where + " is not valid JSON (" + text(e.value()) + ")."), e.value());
+  }
+  py::object weight_map = PyDict_Check(parsed.ptr()) ? parsed.attr("get")("weight_map") : py::object(py::none());
+  if (!PyDict_Check(weight_map.ptr())) {
+    raise_qor("ModelConfigError", py::str(where + " has no `weight_map` mapping of tensor names to shard files."));
+  }
+  py::set seen;
+  for (auto item : py::reinterpret_borrow<py::dict>(weight_map)) {
+    py::handle file = item.second;
+    std::string entry = "its `weight_map` entry " + py::repr(item.first).cast<std::string>() + ": " +
+                        py::repr(file).cast<std::string>();
+    if (!PyUnicode_Check(file.ptr()) || !is_valid_text(file)) {
+      raise_qor("ModelConfigError", py::str(where + " holds " + entry + ", which is not a shard file name."));
+    }
+    if (seen.contains(file)) continue;
+    seen.add(file);
+    std::string name = file.cast<std::string>();
+    bool parent_part = false;
+    for (size_t start = 0; start <= name.size();) {
+      size_t end = name.find_first_of("/\\", start);
+      if (end == std::string::npos) end = name.size();
+      parent_part |= name.compare(start, end - start, "..") == 0 && end - start == 2;
+      start = end + 1;
+    }
+    if (truthy(os_path.attr("isabs")(file)) || name.starts_with("\\") || parent_part) {
+      raise_qor("ModelConfigError",
+                py::str(where + " holds " + entry +
+                        ", a path outside the checkpoint directory; shard files must lie in the checkpoint "
+                        "directory, named relative to it."));
+    }
+    std::string real = text(os_path.attr("realpath")(os_path.attr("join")(dir, file)));
+    bool inside = false;
+    for (const std::string& root : roots) inside |= real == root || real.starts_with(root + "/");
+    if (!inside) {
+      raise_qor("ModelConfigError",
+                py::str(where + " holds " + entry + ", whose real path '" + real +
+                        "' lies outside the checkpoint directory; shard files must lie in the checkpoint "
+                        "directory."));
+    }
+  }
+}
+
+// What a local checkpoint directory must hold before anything is loaded from it: a config.json
+// that is a JSON object (else the loader guesses a model type, from the folder's name among
+// others), and shard indexes that name files inside the directory.
+void check_local_checkpoint(py::handle model) {
+  py::object Path = get("Path");
+  py::object dir = Path(model);
+  if (!truthy(dir.attr("is_dir")())) return;
+  std::string where = text(model);
+  py::object file = dir / py::str("config.json");
+  if (!truthy(file.attr("is_file")())) {
+    raise_qor("NotFoundError",
+              py::str("The checkpoint directory '" + where +
+                      "' has no config.json; a checkpoint needs its model configuration next to its weights."));
+  }
+  py::object config;
+  try {
+    config = read_json_file(file);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise_qor_from("ModelConfigError",
+                   py::str("config.json in '" + where + "' is not valid JSON (" + text(e.value()) + ")."),
+                   e.value());
+  }
+  if (!PyDict_Check(config.ptr())) {
+    raise_qor("ModelConfigError", py::str("config.json in '" + where + "' holds " + json_kind(config) +
+                                          ", not an object of configuration fields."));
+  }
+
+  py::object os_path = py::module_::import("os").attr("path");
+  std::string real = text(os_path.attr("realpath")(dir));
+  std::vector<std::string> roots = {real};
+  // A snapshot folder of the hub cache (<repo>/snapshots/<revision>) holds links into <repo>/blobs.
+  std::string parent = text(os_path.attr("dirname")(real));
+  if (text(os_path.attr("basename")(parent)) == "snapshots")
+    roots.push_back(text(os_path.attr("join")(os_path.attr("dirname")(parent), "blobs")));
+  py::list indexes = py::module_::import("builtins").attr("sorted")(dir.attr("iterdir")());
+  for (py::handle entry : indexes) {
+    std::string name = text(entry.attr("name"));
+    if (!name.ends_with(".safetensors.index.json") && !name.ends_with(".bin.index.json")) continue;
+    if (!truthy(entry.attr("is_file")())) continue;
+    check_shard_index(dir, entry, roots);
   }
 }
 
@@ -275,7 +467,9 @@ py::object check_paths_and_load_config(const Args& args) {
   py::object output = args["model_output_path"];
   py::object cache_dir = args["cache_dir"];
   py::object trust_remote_code = args["trust_remote_code"];
+  check_model_value(model);
   refuse_unsafe_output(model, output);
+  check_local_checkpoint(model);
   try {
     return get("AutoConfig").attr("from_pretrained")(model, "cache_dir"_a = cache_dir,
                                                      "trust_remote_code"_a = trust_remote_code);
