@@ -1,18 +1,27 @@
 """What a `quantize` run does to `save_dir`: links to the source are replaced, never written
-through; an earlier save's weights never mix with the new ones; a failed save changes nothing;
-remote-code checkpoints keep the modelling files their `auto_map` names."""
+through; an earlier save's files never mix with the new ones, and nothing else is removed; a
+failed save changes nothing; remote-code checkpoints keep the modelling files their `auto_map`
+names, copied only from inside the checkpoint; one run at a time writes a save_dir, and a killed
+run's leftovers are removed by the next."""
 
+import contextlib
 import errno
+import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import textwrap
 from pathlib import Path
 
 import pytest
 import torch
+import huggingface_hub
 import transformers
 from safetensors import safe_open
 from transformers.dynamic_module_utils import get_class_from_dynamic_module
@@ -248,3 +257,182 @@ def test_a_modelling_file_missing_from_the_source_is_reported(tmp_path, calib, q
     assert not (out / "modeling_dead_expert.py").exists()
     warnings = [r.getMessage() for r in qor_log if r.levelname == "WARNING"]
     assert any("`modeling_dead_expert.py`" in w and str(source) in w for w in warnings), warnings
+
+
+# ---------------------------------------------------------------- remote code from outside the checkpoint
+SECRET = b"-----BEGIN OPENSSH PRIVATE KEY-----\nnot for publishing\n"
+MODELLING = "modeling_dead_expert.py"
+
+
+def skipped_files(qor_log) -> list:
+    return sorted(m.group(1) for r in qor_log if r.levelname == "WARNING"
+                  for m in [re.search(r"`auto_map` names `(.+?)`, which", r.getMessage())] if m)
+
+
+def _link_to_secret(source, secret):
+    (source / MODELLING).unlink()
+    (source / MODELLING).symlink_to(secret)
+    return [], [MODELLING]
+
+
+def _link_inside(source, secret):
+    (source / "code").mkdir()
+    (source / MODELLING).rename(source / "code" / "impl.py")
+    (source / MODELLING).symlink_to(Path("code") / "impl.py")
+    return [MODELLING], []
+
+
+def _link_through_a_folder_outside(source, secret):
+    (source / "code").symlink_to(secret.parent)
+    shutil.move(source / MODELLING, secret.parent / "impl.py")
+    (source / MODELLING).symlink_to(Path("code") / "impl.py")
+    return [], [MODELLING]
+
+
+def _fifo(source, secret):
+    (source / MODELLING).unlink()
+    os.mkfifo(source / MODELLING)
+    return [], [MODELLING]
+
+
+def _imports_a_link_to_secret(source, secret):
+    with open(source / MODELLING, "a") as f:
+        f.write("\nfrom .helper import something\n")
+    (source / "helper.py").symlink_to(secret)
+    return [MODELLING], ["helper.py"]
+
+
+@pytest.mark.parametrize("change", [_link_to_secret, _link_inside, _link_through_a_folder_outside, _fifo,
+                                    _imports_a_link_to_secret],
+                         ids=["link_to_secret", "link_inside", "link_through_folder_outside", "fifo",
+                              "relative_import_links_to_secret"])
+def test_modelling_files_are_copied_only_from_inside_the_checkpoint(tmp_path, calib, qor_log, change):
+    source = mixtral_own_router(tmp_path / "src")
+    secret = tmp_path / "home" / "id_ed25519"
+    secret.parent.mkdir()
+    secret.write_bytes(SECRET)
+    copied, skipped = change(source, secret)
+    out = tmp_path / "out"
+
+    qor_core.quantize(str(source), "int8", str(out), calib, **RUN)
+
+    for name in copied:
+        assert (out / name).is_file() and not (out / name).is_symlink()
+        assert (out / name).read_bytes() == (source / name).read_bytes(), name
+    for name in skipped:
+        assert not os.path.lexists(out / name), name
+    assert not any(SECRET in p.read_bytes() for p in out.rglob("*") if p.is_file())
+    assert skipped_files(qor_log) == skipped
+    assert "quantization_config" in json.loads((out / "config.json").read_text())
+
+
+def hub_cache(root: Path, source: Path, repo: str = "org/tiny") -> Path:
+    """`source` as the hub cache holds a download of `repo`: snapshot files are links into the
+    repository's blob store. Returns the snapshot folder."""
+    repo_dir = root / ("models--" + repo.replace("/", "--"))
+    revision = "0123456789abcdef0123456789abcdef01234567"
+    snapshot = repo_dir / "snapshots" / revision
+    for d in (repo_dir / "blobs", repo_dir / "refs", snapshot):
+        d.mkdir(parents=True)
+    (repo_dir / "refs" / "main").write_text(revision)
+    for f in source.iterdir():
+        blob = repo_dir / "blobs" / hashlib.sha256(f.read_bytes()).hexdigest()
+        shutil.copyfile(f, blob)
+        (snapshot / f.name).symlink_to(os.path.relpath(blob, snapshot))
+    return snapshot
+
+
+@pytest.mark.parametrize("by", ["hub_name", "snapshot_folder"])
+def test_modelling_files_of_a_hub_download_may_come_from_its_own_blob_store_only(tmp_path, calib, qor_log,
+                                                                                   monkeypatch, by):
+    built = mixtral_own_router(tmp_path / "built")
+    with open(built / MODELLING, "a") as f:
+        f.write("\nfrom .helper import something\n")
+    cache = tmp_path / "hub"
+    snapshot = hub_cache(cache, built)
+    # helper.py links into another repository's blobs.
+    other = cache / "models--someone--else" / "blobs"
+    other.mkdir(parents=True)
+    (other / "cafe").write_bytes(SECRET)
+    (snapshot / "helper.py").symlink_to(os.path.relpath(other / "cafe", snapshot))
+    out = tmp_path / "out"
+    if by == "hub_name":
+        monkeypatch.setattr(huggingface_hub.constants, "HF_HUB_OFFLINE", True)
+        monkeypatch.setattr(transformers.utils.hub, "_is_offline_mode", True)
+        qor_core.quantize("org/tiny", "int8", str(out), calib, cache_dir=str(cache), **RUN)
+    else:
+        qor_core.quantize(str(snapshot), "int8", str(out), calib, **RUN)
+
+    assert (out / MODELLING).read_bytes() == (built / MODELLING).read_bytes()
+    assert not os.path.lexists(out / "helper.py")
+    assert skipped_files(qor_log) == ["helper.py"]
+
+
+# ---------------------------------------------------------------- only an earlier save's files are removed
+def removals_logged(qor_log) -> set:
+    return {m.group(1) for r in qor_log if r.levelname == "INFO"
+            for m in [re.search(r"^Removed '(.+?)' from `save_dir`", r.getMessage())] if m}
+
+
+def test_a_save_removes_the_files_of_an_earlier_save_and_nothing_else(src, tmp_path, calib, qor_log):
+    out = tmp_path / "out"
+    tiny_models.make_model(seed=1).save_pretrained(out, max_shard_size="200KB")
+    earlier = {p.name for p in out.iterdir()} - {"config.json", "generation_config.json"}
+    assert any(re.fullmatch(r"model-\d{5}-of-\d{5}\.safetensors", n) for n in earlier)
+    index = {"weight_map": {"a": "pytorch_model-00001-of-00002.bin", "b": "weights-extra.bin",
+                            "c": "../outside.bin", "d": "sub/inner.bin", "e": "/etc/hostname"}}
+    earlier_files = {   # what other saves (another model, a torch save, a tokenizer save) leave
+        "pytorch_model.bin": "x", "pytorch_model-00001-of-00002.bin": "x", "weights-extra.bin": "x",
+        "pytorch_model.bin.index.json": json.dumps(index),
+        "chat_template.jinja": "{{ 'the other model' }}", "chat_template.json": '{"chat_template": "x"}',
+        "added_tokens.json": '{"<tool>": 99}', "vocab.json": "{}", "merges.txt": "#version: 0.2\n",
+        "tokenizer.model": "x", "additional_chat_templates/tool_use.jinja": "x",
+        "tokenizer.json": "{}",   # written again by this save: replaced, not removed
+    }
+    users = {
+        "model_fp16_backup.safetensors": "mine", "model-1-of-2.safetensors": "mine", "model.safetensors.bak": "mine",
+        "pytorch_model_old.bin": "mine", "notes.txt": "mine", "sub/inner.bin": "mine", "vocab.txt/keep": "a folder",
+        "eval/model.safetensors": "mine",
+    }
+    for name, text in {**earlier_files, **users}.items():
+        (out / name).parent.mkdir(parents=True, exist_ok=True)
+        (out / name).write_text(text)
+    (tmp_path / "outside.bin").write_text("mine")
+
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    removed = (earlier | set(earlier_files)) - {"tokenizer.json"}
+    assert removals_logged(qor_log) == removed
+    for name in removed:
+        assert not os.path.lexists(out / name), name
+    for name, text in users.items():
+        assert (out / name).read_text() == text, name
+    assert (tmp_path / "outside.bin").read_text() == "mine" and Path("/etc/hostname").exists()
+    assert (out / "tokenizer.json").read_bytes() == (src / "tokenizer.json").read_bytes()
+    assert weight_files(out) == sorted(["model.safetensors", "model_fp16_backup.safetensors",
+                                        "model-1-of-2.safetensors", "pytorch_model_old.bin"])
+    assert not (out / "additional_chat_templates").exists()
+    # The saved checkpoint formats chats as its source does (here: no template at all).
+    assert transformers.AutoTokenizer.from_pretrained(out).chat_template is None
+
+
+def test_the_earlier_save_is_gone_before_config_json_moves_in(src, tmp_path, calib):
+    """config.json is the last file in: a save stopped just before it leaves the earlier config
+    with the new files only, never the new config beside an earlier save's weights."""
+    out = tmp_path / "out"
+    tiny_models.make_model(seed=1).save_pretrained(out, max_shard_size="200KB")
+    (out / "chat_template.jinja").write_text("{{ 'the other model' }}")
+    config = out / "config.json"
+    before = config.read_bytes()
+    if subprocess.run(["chattr", "+i", str(config)], capture_output=True).returncode != 0:
+        pytest.skip("chattr +i is refused here (needs root and a file system with the immutable flag)")
+    try:
+        with pytest.raises(qor_core.QORException, match="failed part-way") as info:
+            qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+    finally:
+        subprocess.run(["chattr", "-i", str(config)], check=True)
+    assert info.value.__cause__.errno == errno.EPERM
+    assert config.read_bytes() == before
+    assert weight_files(out) == ["model.safetensors"]
+    assert not (out / "chat_template.jinja").exists()
+    assert staging_folders(tmp_path) == []
