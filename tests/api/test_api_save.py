@@ -436,3 +436,207 @@ def test_the_earlier_save_is_gone_before_config_json_moves_in(src, tmp_path, cal
     assert weight_files(out) == ["model.safetensors"]
     assert not (out / "chat_template.jinja").exists()
     assert staging_folders(tmp_path) == []
+
+
+# ---------------------------------------------------------------- one run at a time
+def lock_beside(out: Path) -> Path:
+    return out.parent / f".{out.name}.qor-lock"
+
+
+@contextlib.contextmanager
+def lock_held(path: Path):
+    """The lock as another run holds it (flock on a second descriptor conflicts as another
+    process's would)."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.write(fd, b"4242\n")
+        yield
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("where", ["beside", "inside"])
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_a_run_into_a_save_dir_another_run_writes_is_refused_at_once(src, tmp_path, calib, no_weight_load,
+                                                                      where, dry_run):
+    out = tmp_path / "out"
+    tiny_models.make_checkpoint(out, seed=1)
+    lock = lock_beside(out) if where == "beside" else out / ".qor-lock"
+    with lock_held(lock):
+        before = snapshot(out)
+        with pytest.raises(qor_core.NotSupportedError) as info:
+            qor_core.quantize(str(src), "int8", str(out), calib, dry_run=dry_run, **RUN)
+        assert str(info.value) == (
+            f"Not Supported: 'save_dir' ({out}): another run is writing there (process 4242 holds its lock file "
+            f"'{lock}'). Wait until that run ends, or choose another 'save_dir'.")
+        assert info.value.__cause__ is None
+        assert snapshot(out) == before and lock.exists()
+    assert staging_folders(tmp_path) == [] and staging_folders(out) == []
+
+
+def test_the_run_holds_the_lock_and_handles_sigterm_only_while_it_runs(src, tmp_path, calib, monkeypatch):
+    out = tmp_path / "out" / "new"       # neither out nor its parent exist yet
+    lock = lock_beside(out)
+    seen = {}
+    original = transformers.PreTrainedModel.save_pretrained
+
+    def save_pretrained(self, *args, **kwargs):
+        fd = os.open(lock, os.O_RDONLY)
+        try:
+            with pytest.raises(BlockingIOError):
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.close(fd)
+        seen["handler"] = signal.getsignal(signal.SIGTERM)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(transformers.PreTrainedModel, "save_pretrained", save_pretrained)
+    assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    assert callable(seen["handler"])
+    assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
+    assert sorted(p.name for p in out.parent.iterdir()) == ["new"]     # the lock file is gone
+
+
+@pytest.mark.parametrize("setup", ["left_lock_file", "failed_run"])
+def test_a_lock_no_run_holds_does_not_block(src, tmp_path, calib, monkeypatch, setup):
+    out = tmp_path / "out"
+    if setup == "left_lock_file":      # as a killed run leaves it
+        lock_beside(out).write_text("999999\n")
+    else:
+        def fail(*args, **kwargs):
+            raise OSError(errno.ENOSPC, "No space left on device")
+        with monkeypatch.context() as m:
+            m.setattr("transformers.modeling_utils.safe_save_file", fail)
+            with pytest.raises(qor_core.QORException):
+                qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["src"]
+
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+    assert "quantization_config" in json.loads((out / "config.json").read_text())
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "src"]
+
+
+# ---------------------------------------------------------------- staging folders of killed runs
+def own_start_time(pid: int) -> str:
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    return stat[stat.rindex(")") + 2:].split()[19]
+
+
+def boot_id() -> str:
+    return Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+
+
+def writer_record(pid, start, boot, target) -> str:
+    return f"qor-save-writer\npid {pid}\nstart {start}\nboot {boot}\ntarget {target}"
+
+
+def test_a_run_removes_the_staging_folders_of_killed_runs_into_its_save_dir(src, tmp_path, calib, qor_log):
+    if not Path("/proc/self/stat").exists():
+        pytest.skip("needs /proc")
+    out = tmp_path / "out"
+    out.mkdir()
+    target = str(out.resolve())
+    child = subprocess.Popen(["sleep", "60"])
+    dead = (child.pid, own_start_time(child.pid))
+    child.kill()
+    child.wait()
+    me = (os.getpid(), own_start_time(os.getpid()))
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "model.safetensors").write_text("not a staging folder's")
+    folders = {  # folder: (record or None, removed)
+        tmp_path / ".qor-save-live": (writer_record(*me, boot_id(), target), False),
+        tmp_path / ".qor-save-dead": (writer_record(*dead, boot_id(), target), True),
+        tmp_path / ".qor-save-pid-reused": (writer_record(me[0], int(me[1]) + 1, boot_id(), target), True),
+        tmp_path / ".qor-save-other-boot": (writer_record(*me, "0" * 8 + "-0000-0000-0000-" + "0" * 12, target),
+                                            True),
+        out / ".qor-save-inside": (writer_record(*dead, boot_id(), target), True),
+        tmp_path / ".qor-save-other-save-dir": (writer_record(*dead, boot_id(), str(tmp_path / "other")), False),
+        tmp_path / ".qor-save-no-record": (None, False),
+        tmp_path / ".qor-save-garbage": ("pid twelve\n", False),
+    }
+    for folder, (record, _) in folders.items():
+        folder.mkdir()
+        (folder / "model.safetensors").write_text("partial")
+        if record is not None:
+            (folder / ".qor-writer").write_text(record)
+    (tmp_path / ".qor-save-link").symlink_to(elsewhere)
+    (elsewhere / ".qor-writer").write_text(writer_record(*dead, boot_id(), target))
+
+    qor_core.quantize(str(src), "int8", str(out), calib, dry_run=True, **RUN)
+    assert all(folder.exists() for folder in folders)      # a dry run writes nothing, removes nothing
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    for folder, (_, removed) in folders.items():
+        assert folder.exists() is not removed, folder.name
+    assert (tmp_path / ".qor-save-link").is_symlink() and (elsewhere / "model.safetensors").exists()
+    logged = [r.getMessage() for r in qor_log if "the staging folder of an earlier run" in r.getMessage()]
+    assert sorted(logged) == sorted(
+        f"Removed '{folder}', the staging folder of an earlier run into `save_dir` ('{out}') whose process "
+        f"({pid}) ended before its save was done."
+        for folder, (record, removed) in folders.items() if removed
+        for pid in [int(record.split("\n")[1].split()[1])])
+
+
+# ---------------------------------------------------------------- SIGTERM
+CHILD = textwrap.dedent("""
+    import signal, sys, time
+    sys.path.insert(0, sys.argv[1])
+    import transformers, qor_core, tiny_models
+
+    src, out, marker, own_handler = sys.argv[2:6]
+    if own_handler == "1":
+        def stop(signum, frame):
+            raise SystemExit(3)
+        signal.signal(signal.SIGTERM, stop)
+    original = transformers.PreTrainedModel.save_pretrained
+
+    def save_pretrained(self, *args, **kwargs):
+        original(self, *args, **kwargs)
+        with open(marker, "w") as f:
+            f.write(kwargs["save_directory"])
+        time.sleep(120)
+
+    transformers.PreTrainedModel.save_pretrained = save_pretrained
+    calib = tiny_models.calib_batches(transformers.AutoTokenizer.from_pretrained(src), n=4, length=8)
+    qor_core.quantize(src, "int8", out, calib, device="cpu", batch_size=4, pedantic_level=0)
+    print("returned")
+""")
+
+
+@pytest.mark.parametrize("own_handler, returncode", [(False, -signal.SIGTERM), (True, 3)],
+                         ids=["default_action", "callers_handler"])
+def test_sigterm_during_the_save_cleans_up_as_ctrl_c_does(src, tmp_path, own_handler, returncode):
+    out = tmp_path / "out"
+    tiny_models.make_checkpoint(out, seed=1)
+    (out / "notes.txt").write_text("mine")
+    before = snapshot(out)
+    marker = tmp_path / "marker"
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, str(Path(__file__).resolve().parents[1]), str(src), str(out), str(marker),
+         "1" if own_handler else "0"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        while not marker.exists() and child.poll() is None:
+            try:
+                child.wait(timeout=0.2)
+            except subprocess.TimeoutExpired:
+                pass
+        assert child.poll() is None, child.communicate()
+        staging = Path(marker.read_text())
+        assert staging.is_dir() and (staging / "model.safetensors").exists()
+        child.send_signal(signal.SIGTERM)
+        stdout, stderr = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == returncode, stderr
+    assert "returned" not in stdout
+    assert not staging.exists()
+    assert staging_folders(tmp_path) == [] and staging_folders(out) == []
+    assert not lock_beside(out).exists()
+    assert snapshot(out) == before
