@@ -192,20 +192,31 @@ def test_a_failed_save_leaves_save_dir_as_it_was(src, tmp_path, calib, monkeypat
             assert type(info.value.__cause__) is cause
 
 
-def test_staging_moves_inside_save_dir_when_its_parent_cannot_take_it(src, tmp_path, calib, monkeypatch):
+@pytest.mark.parametrize("refused", [("mkdtemp",), ("mkstemp", "mkdtemp")],
+                         ids=["staging_folder_refused", "parent_not_writable"])
+def test_staging_moves_inside_save_dir_when_its_parent_cannot_take_it(src, tmp_path, calib, monkeypatch, refused):
+    """A writable save_dir in a parent that cannot be written (or cannot take the staging
+    folder) is staged in itself, dry run included."""
     out = tmp_path / "out"
     out.mkdir()
     (out / "notes.txt").write_text("mine")
-    real = tempfile.mkdtemp
     made = []
 
-    def mkdtemp(*args, dir=None, **kwargs):
-        if Path(dir) == tmp_path.resolve():
-            raise PermissionError(errno.EACCES, "Permission denied", str(dir))
-        made.append(Path(dir))
-        return real(*args, dir=dir, **kwargs)
+    def refusing(name):
+        real = getattr(tempfile, name)
 
-    monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
+        def make(*args, dir=None, **kwargs):
+            if Path(dir) == tmp_path.resolve():
+                raise PermissionError(errno.EACCES, "Permission denied", str(dir))
+            if name == "mkdtemp":
+                made.append(Path(dir))
+            return real(*args, dir=dir, **kwargs)
+        return make
+
+    for name in refused:
+        monkeypatch.setattr(tempfile, name, refusing(name))
+    assert qor_core.quantize(str(src), "int8", str(out), calib, dry_run=True, **RUN) is None
+    assert sorted(p.name for p in out.iterdir()) == ["notes.txt"]
     qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
 
     assert made == [out.resolve()]
@@ -640,3 +651,138 @@ def test_sigterm_during_the_save_cleans_up_as_ctrl_c_does(src, tmp_path, own_han
     assert staging_folders(tmp_path) == [] and staging_folders(out) == []
     assert not lock_beside(out).exists()
     assert snapshot(out) == before
+
+
+# ---------------------------------------------------------------- mount points and links
+@pytest.fixture
+def mount():
+    """`mount(*args)` runs mount(8), or skips the test where mounting is refused (it needs
+    root); every mount made is undone at the end."""
+    made = []
+
+    def do(*args):
+        done = subprocess.run(["mount", *map(str, args)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"mount is refused here: {done.stderr.strip()}")
+        if not any("remount" in str(a) for a in args):
+            made.append(args[-1])
+
+    try:
+        yield do
+    finally:
+        for target in reversed(made):
+            subprocess.run(["umount", str(target)], check=True)
+
+
+def _bind_mount(tmp_path, mount):
+    """save_dir is a bind mount on its parent's own file system: the same device, but no
+    rename crosses into it."""
+    real = tmp_path / "volume" / "out"
+    real.mkdir(parents=True)
+    out = tmp_path / "out"
+    out.mkdir()
+    mount("--bind", real, out)
+    return out, "beside"
+
+
+def _tmpfs(tmp_path, mount):
+    out = tmp_path / "out"
+    out.mkdir()
+    mount("-t", "tmpfs", "tmpfs", out)
+    return out, "beside"
+
+
+def _read_only_parent(tmp_path, mount):
+    """A writable save_dir (its own mount) in a parent that cannot be written."""
+    parent = tmp_path / "parent"
+    (parent / "out").mkdir(parents=True)
+    (tmp_path / "volume").mkdir()
+    mount("--bind", parent, parent)
+    mount("-o", "remount,bind,ro", parent)
+    mount("--bind", tmp_path / "volume", parent / "out")
+    return parent / "out", "inside"
+
+
+@pytest.mark.parametrize("layout", [_bind_mount, _tmpfs, _read_only_parent],
+                         ids=["bind_mount", "tmpfs", "read_only_parent"])
+def test_a_save_dir_a_rename_from_beside_cannot_reach_is_staged_in_itself(src, tmp_path, calib, monkeypatch,
+                                                                          mount, layout):
+    out, lock_at = layout(tmp_path, mount)
+    (out / "notes.txt").write_text("mine")
+    made, locks = [], []
+    real_mkdtemp = tempfile.mkdtemp
+    original = transformers.PreTrainedModel.save_pretrained
+
+    def mkdtemp(*args, dir=None, **kwargs):
+        made.append(Path(dir))
+        return real_mkdtemp(*args, dir=dir, **kwargs)
+
+    def save_pretrained(self, *args, **kwargs):
+        locks.extend(where for where, path in [("beside", lock_beside(out)), ("inside", out / ".qor-lock")]
+                     if path.exists())
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
+    monkeypatch.setattr(transformers.PreTrainedModel, "save_pretrained", save_pretrained)
+    assert qor_core.quantize(str(src), "int8", str(out), calib, dry_run=True, **RUN) is None
+    assert sorted(p.name for p in out.iterdir()) == ["notes.txt"]
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    assert made[-1] == out.resolve() and locks == [lock_at]
+    assert "quantization_config" in json.loads((out / "config.json").read_text())
+    assert (out / "notes.txt").read_text() == "mine"
+    assert staging_folders(out) == [] and staging_folders(out.parent) == []
+    assert not lock_beside(out).exists() and not (out / ".qor-lock").exists()
+    assert not [p for p in out.iterdir() if p.name.startswith(".qor-")]
+
+
+def _dangling(tmp_path):
+    (tmp_path / "out").symlink_to(tmp_path / "missing")
+    return tmp_path / "out", f"is a symbolic link to '{tmp_path / 'missing'}'"
+
+
+def _through_dangling(tmp_path):
+    (tmp_path / "link").symlink_to(tmp_path / "missing")
+    return tmp_path / "link" / "out", f"goes through the symbolic link '{tmp_path / 'link'}' to '{tmp_path / 'missing'}'"
+
+
+@pytest.mark.parametrize("layout", [_dangling, _through_dangling], ids=["dangling", "through_dangling"])
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_a_save_dir_link_that_leads_nowhere_is_refused_before_loading(src, tmp_path, calib, no_weight_load, layout,
+                                                                      dry_run):
+    save_dir, words = layout(tmp_path)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    with pytest.raises(qor_core.NotSupportedError) as info:
+        qor_core.quantize(str(src), "int8", str(save_dir), calib, dry_run=dry_run, **RUN)
+    assert str(info.value) == (f"Not Supported: 'save_dir' ({save_dir}) {words}, which leads to no existing file or "
+                               "folder. Create the folder it points to, or choose another 'save_dir'.")
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_a_first_move_that_fails_says_nothing_was_moved(src, tmp_path, calib, monkeypatch):
+    """save_dir turns into a link to another file system after the checks (a mount changing
+    under the run): the first rename fails, and the message says that nothing was moved."""
+    other = Path(tempfile.mkdtemp(dir="/dev/shm")) if Path("/dev/shm").is_dir() else None
+    if other is None or other.stat().st_dev == tmp_path.stat().st_dev:
+        pytest.skip("needs /dev/shm on another file system than the test folder")
+    out = tmp_path / "out"
+    out.mkdir()
+    original = transformers.PreTrainedTokenizerBase.save_pretrained
+
+    def save_pretrained(self, *args, **kwargs):
+        out.rmdir()
+        out.symlink_to(other)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(transformers.PreTrainedTokenizerBase, "save_pretrained", save_pretrained)
+    try:
+        with pytest.raises(qor_core.QORException) as info:
+            qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+        assert list(other.iterdir()) == []
+    finally:
+        shutil.rmtree(other)
+    assert type(info.value) is qor_core.QORException
+    assert str(info.value).startswith(f"The quantized model could not be saved; `save_dir` ('{out}') was left as it "
+                                      "was: nothing was moved into it: ")
+    assert info.value.__cause__.errno == errno.EXDEV
+    assert staging_folders(tmp_path) == []
