@@ -463,8 +463,10 @@ bool is_checkpoint_file(const std::string& name) {
          is_shard(name, "model", ".safetensors") || is_shard(name, "pytorch_model", ".bin");
 }
 
+// A file name of save_dir itself that is not one of a run's own (the lock, the staging folders).
 bool is_plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && !name.starts_with(".qor-") &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 // The files of an earlier save in save_dir that this save does not write: checkpoint files by
