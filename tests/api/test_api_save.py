@@ -1,18 +1,27 @@
 """What a `quantize` run does to `save_dir`: links to the source are replaced, never written
-through; an earlier save's weights never mix with the new ones; a failed save changes nothing;
-remote-code checkpoints keep the modelling files their `auto_map` names."""
+through; an earlier save's files never mix with the new ones, and nothing else is removed; a
+failed save changes nothing; remote-code checkpoints keep the modelling files their `auto_map`
+names, copied only from inside the checkpoint; one run at a time writes a save_dir, and a killed
+run's leftovers are removed by the next."""
 
+import contextlib
 import errno
+import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import textwrap
 from pathlib import Path
 
 import pytest
 import torch
+import huggingface_hub
 import transformers
 from safetensors import safe_open
 from transformers.dynamic_module_utils import get_class_from_dynamic_module
@@ -183,20 +192,31 @@ def test_a_failed_save_leaves_save_dir_as_it_was(src, tmp_path, calib, monkeypat
             assert type(info.value.__cause__) is cause
 
 
-def test_staging_moves_inside_save_dir_when_its_parent_cannot_take_it(src, tmp_path, calib, monkeypatch):
+@pytest.mark.parametrize("refused", [("mkdtemp",), ("mkstemp", "mkdtemp")],
+                         ids=["staging_folder_refused", "parent_not_writable"])
+def test_staging_moves_inside_save_dir_when_its_parent_cannot_take_it(src, tmp_path, calib, monkeypatch, refused):
+    """A writable save_dir in a parent that cannot be written (or cannot take the staging
+    folder) is staged in itself, dry run included."""
     out = tmp_path / "out"
     out.mkdir()
     (out / "notes.txt").write_text("mine")
-    real = tempfile.mkdtemp
     made = []
 
-    def mkdtemp(*args, dir=None, **kwargs):
-        if Path(dir) == tmp_path.resolve():
-            raise PermissionError(errno.EACCES, "Permission denied", str(dir))
-        made.append(Path(dir))
-        return real(*args, dir=dir, **kwargs)
+    def refusing(name):
+        real = getattr(tempfile, name)
 
-    monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
+        def make(*args, dir=None, **kwargs):
+            if Path(dir) == tmp_path.resolve():
+                raise PermissionError(errno.EACCES, "Permission denied", str(dir))
+            if name == "mkdtemp":
+                made.append(Path(dir))
+            return real(*args, dir=dir, **kwargs)
+        return make
+
+    for name in refused:
+        monkeypatch.setattr(tempfile, name, refusing(name))
+    assert qor_core.quantize(str(src), "int8", str(out), calib, dry_run=True, **RUN) is None
+    assert sorted(p.name for p in out.iterdir()) == ["notes.txt"]
     qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
 
     assert made == [out.resolve()]
@@ -248,3 +268,521 @@ def test_a_modelling_file_missing_from_the_source_is_reported(tmp_path, calib, q
     assert not (out / "modeling_dead_expert.py").exists()
     warnings = [r.getMessage() for r in qor_log if r.levelname == "WARNING"]
     assert any("`modeling_dead_expert.py`" in w and str(source) in w for w in warnings), warnings
+
+
+# ---------------------------------------------------------------- remote code from outside the checkpoint
+SECRET = b"-----BEGIN OPENSSH PRIVATE KEY-----\nnot for publishing\n"
+MODELLING = "modeling_dead_expert.py"
+
+
+def skipped_files(qor_log) -> list:
+    return sorted(m.group(1) for r in qor_log if r.levelname == "WARNING"
+                  for m in [re.search(r"`auto_map` names `(.+?)`, which", r.getMessage())] if m)
+
+
+def _link_to_secret(source, secret):
+    (source / MODELLING).unlink()
+    (source / MODELLING).symlink_to(secret)
+    return [], [MODELLING]
+
+
+def _link_inside(source, secret):
+    (source / "code").mkdir()
+    (source / MODELLING).rename(source / "code" / "impl.py")
+    (source / MODELLING).symlink_to(Path("code") / "impl.py")
+    return [MODELLING], []
+
+
+def _link_through_a_folder_outside(source, secret):
+    (source / "code").symlink_to(secret.parent)
+    shutil.move(source / MODELLING, secret.parent / "impl.py")
+    (source / MODELLING).symlink_to(Path("code") / "impl.py")
+    return [], [MODELLING]
+
+
+def _fifo(source, secret):
+    (source / MODELLING).unlink()
+    os.mkfifo(source / MODELLING)
+    return [], [MODELLING]
+
+
+def _imports_a_link_to_secret(source, secret):
+    with open(source / MODELLING, "a") as f:
+        f.write("\nfrom .helper import something\n")
+    (source / "helper.py").symlink_to(secret)
+    return [MODELLING], ["helper.py"]
+
+
+@pytest.mark.parametrize("change", [_link_to_secret, _link_inside, _link_through_a_folder_outside, _fifo,
+                                    _imports_a_link_to_secret],
+                         ids=["link_to_secret", "link_inside", "link_through_folder_outside", "fifo",
+                              "relative_import_links_to_secret"])
+def test_modelling_files_are_copied_only_from_inside_the_checkpoint(tmp_path, calib, qor_log, change):
+    source = mixtral_own_router(tmp_path / "src")
+    secret = tmp_path / "home" / "id_ed25519"
+    secret.parent.mkdir()
+    secret.write_bytes(SECRET)
+    copied, skipped = change(source, secret)
+    out = tmp_path / "out"
+
+    qor_core.quantize(str(source), "int8", str(out), calib, **RUN)
+
+    for name in copied:
+        assert (out / name).is_file() and not (out / name).is_symlink()
+        assert (out / name).read_bytes() == (source / name).read_bytes(), name
+    for name in skipped:
+        assert not os.path.lexists(out / name), name
+    assert not any(SECRET in p.read_bytes() for p in out.rglob("*") if p.is_file())
+    assert skipped_files(qor_log) == skipped
+    assert "quantization_config" in json.loads((out / "config.json").read_text())
+
+
+def hub_cache(root: Path, source: Path, repo: str = "org/tiny") -> Path:
+    """`source` as the hub cache holds a download of `repo`: snapshot files are links into the
+    repository's blob store. Returns the snapshot folder."""
+    repo_dir = root / ("models--" + repo.replace("/", "--"))
+    revision = "0123456789abcdef0123456789abcdef01234567"
+    snapshot = repo_dir / "snapshots" / revision
+    for d in (repo_dir / "blobs", repo_dir / "refs", snapshot):
+        d.mkdir(parents=True)
+    (repo_dir / "refs" / "main").write_text(revision)
+    for f in source.iterdir():
+        blob = repo_dir / "blobs" / hashlib.sha256(f.read_bytes()).hexdigest()
+        shutil.copyfile(f, blob)
+        (snapshot / f.name).symlink_to(os.path.relpath(blob, snapshot))
+    return snapshot
+
+
+@pytest.mark.parametrize("by", ["hub_name", "snapshot_folder"])
+def test_modelling_files_of_a_hub_download_may_come_from_its_own_blob_store_only(tmp_path, calib, qor_log,
+                                                                                   monkeypatch, by):
+    built = mixtral_own_router(tmp_path / "built")
+    with open(built / MODELLING, "a") as f:
+        f.write("\nfrom .helper import something\n")
+    cache = tmp_path / "hub"
+    snapshot = hub_cache(cache, built)
+    # helper.py links into another repository's blobs.
+    other = cache / "models--someone--else" / "blobs"
+    other.mkdir(parents=True)
+    (other / "cafe").write_bytes(SECRET)
+    (snapshot / "helper.py").symlink_to(os.path.relpath(other / "cafe", snapshot))
+    out = tmp_path / "out"
+    if by == "hub_name":
+        monkeypatch.setattr(huggingface_hub.constants, "HF_HUB_OFFLINE", True)
+        monkeypatch.setattr(transformers.utils.hub, "_is_offline_mode", True)
+        qor_core.quantize("org/tiny", "int8", str(out), calib, cache_dir=str(cache), **RUN)
+    else:
+        qor_core.quantize(str(snapshot), "int8", str(out), calib, **RUN)
+
+    assert (out / MODELLING).read_bytes() == (built / MODELLING).read_bytes()
+    assert not os.path.lexists(out / "helper.py")
+    assert skipped_files(qor_log) == ["helper.py"]
+
+
+# ---------------------------------------------------------------- only an earlier save's files are removed
+def removals_logged(qor_log) -> set:
+    return {m.group(1) for r in qor_log if r.levelname == "INFO"
+            for m in [re.search(r"^Removed '(.+?)' from `save_dir`", r.getMessage())] if m}
+
+
+def test_a_save_removes_the_files_of_an_earlier_save_and_nothing_else(src, tmp_path, calib, qor_log):
+    out = tmp_path / "out"
+    tiny_models.make_model(seed=1).save_pretrained(out, max_shard_size="200KB")
+    earlier = {p.name for p in out.iterdir()} - {"config.json", "generation_config.json"}
+    assert any(re.fullmatch(r"model-\d{5}-of-\d{5}\.safetensors", n) for n in earlier)
+    index = {"weight_map": {"a": "pytorch_model-00001-of-00002.bin", "b": "weights-extra.bin",
+                            "c": "../outside.bin", "d": "sub/inner.bin", "e": "/etc/hostname"}}
+    earlier_files = {   # what other saves (another model, a torch save, a tokenizer save) leave
+        "pytorch_model.bin": "x", "pytorch_model-00001-of-00002.bin": "x", "weights-extra.bin": "x",
+        "pytorch_model.bin.index.json": json.dumps(index),
+        "chat_template.jinja": "{{ 'the other model' }}", "chat_template.json": '{"chat_template": "x"}',
+        "added_tokens.json": '{"<tool>": 99}', "vocab.json": "{}", "merges.txt": "#version: 0.2\n",
+        "tokenizer.model": "x", "additional_chat_templates/tool_use.jinja": "x",
+        "tokenizer.json": "{}",   # written again by this save: replaced, not removed
+    }
+    users = {
+        "model_fp16_backup.safetensors": "mine", "model-1-of-2.safetensors": "mine", "model.safetensors.bak": "mine",
+        "pytorch_model_old.bin": "mine", "notes.txt": "mine", "sub/inner.bin": "mine", "vocab.txt/keep": "a folder",
+        "eval/model.safetensors": "mine",
+    }
+    for name, text in {**earlier_files, **users}.items():
+        (out / name).parent.mkdir(parents=True, exist_ok=True)
+        (out / name).write_text(text)
+    (tmp_path / "outside.bin").write_text("mine")
+
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    removed = (earlier | set(earlier_files)) - {"tokenizer.json"}
+    assert removals_logged(qor_log) == removed
+    for name in removed:
+        assert not os.path.lexists(out / name), name
+    for name, text in users.items():
+        assert (out / name).read_text() == text, name
+    assert (tmp_path / "outside.bin").read_text() == "mine" and Path("/etc/hostname").exists()
+    assert (out / "tokenizer.json").read_bytes() == (src / "tokenizer.json").read_bytes()
+    assert weight_files(out) == sorted(["model.safetensors", "model_fp16_backup.safetensors",
+                                        "model-1-of-2.safetensors", "pytorch_model_old.bin"])
+    assert not (out / "additional_chat_templates").exists()
+    # The saved checkpoint formats chats as its source does (here: no template at all).
+    assert transformers.AutoTokenizer.from_pretrained(out).chat_template is None
+
+
+def test_the_earlier_save_is_gone_before_config_json_moves_in(src, tmp_path, calib):
+    """config.json is the last file in: a save stopped just before it leaves the earlier config
+    with the new files only, never the new config beside an earlier save's weights."""
+    out = tmp_path / "out"
+    tiny_models.make_model(seed=1).save_pretrained(out, max_shard_size="200KB")
+    (out / "chat_template.jinja").write_text("{{ 'the other model' }}")
+    config = out / "config.json"
+    before = config.read_bytes()
+    if subprocess.run(["chattr", "+i", str(config)], capture_output=True).returncode != 0:
+        pytest.skip("chattr +i is refused here (needs root and a file system with the immutable flag)")
+    try:
+        with pytest.raises(qor_core.QORException, match="failed part-way") as info:
+            qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+    finally:
+        subprocess.run(["chattr", "-i", str(config)], check=True)
+    assert info.value.__cause__.errno == errno.EPERM
+    assert config.read_bytes() == before
+    assert weight_files(out) == ["model.safetensors"]
+    assert not (out / "chat_template.jinja").exists()
+    assert staging_folders(tmp_path) == []
+
+
+# ---------------------------------------------------------------- one run at a time
+def lock_beside(out: Path) -> Path:
+    return out.parent / f".{out.name}.qor-lock"
+
+
+@contextlib.contextmanager
+def lock_held(path: Path):
+    """The lock as another run holds it (flock on a second descriptor conflicts as another
+    process's would)."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.write(fd, b"4242\n")
+        yield
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("where", ["beside", "inside"])
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_a_run_into_a_save_dir_another_run_writes_is_refused_at_once(src, tmp_path, calib, no_weight_load,
+                                                                      where, dry_run):
+    out = tmp_path / "out"
+    tiny_models.make_checkpoint(out, seed=1)
+    lock = lock_beside(out) if where == "beside" else out / ".qor-lock"
+    with lock_held(lock):
+        before = snapshot(out)
+        with pytest.raises(qor_core.NotSupportedError) as info:
+            qor_core.quantize(str(src), "int8", str(out), calib, dry_run=dry_run, **RUN)
+        assert str(info.value) == (
+            f"Not Supported: 'save_dir' ({out}): another run is writing there (process 4242 holds its lock file "
+            f"'{lock}'). Wait until that run ends, or choose another 'save_dir'.")
+        assert info.value.__cause__ is None
+        assert snapshot(out) == before and lock.exists()
+    assert staging_folders(tmp_path) == [] and staging_folders(out) == []
+
+
+def test_the_run_holds_the_lock_and_handles_sigterm_only_while_it_runs(src, tmp_path, calib, monkeypatch):
+    out = tmp_path / "out" / "new"       # neither out nor its parent exist yet
+    lock = lock_beside(out)
+    seen = {}
+    original = transformers.PreTrainedModel.save_pretrained
+
+    def save_pretrained(self, *args, **kwargs):
+        fd = os.open(lock, os.O_RDONLY)
+        try:
+            with pytest.raises(BlockingIOError):
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.close(fd)
+        seen["handler"] = signal.getsignal(signal.SIGTERM)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(transformers.PreTrainedModel, "save_pretrained", save_pretrained)
+    assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    assert callable(seen["handler"])
+    assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
+    assert sorted(p.name for p in out.parent.iterdir()) == ["new"]     # the lock file is gone
+
+
+@pytest.mark.parametrize("setup", ["left_lock_file", "failed_run"])
+def test_a_lock_no_run_holds_does_not_block(src, tmp_path, calib, monkeypatch, setup):
+    out = tmp_path / "out"
+    if setup == "left_lock_file":      # as a killed run leaves it
+        lock_beside(out).write_text("999999\n")
+    else:
+        def fail(*args, **kwargs):
+            raise OSError(errno.ENOSPC, "No space left on device")
+        with monkeypatch.context() as m:
+            m.setattr("transformers.modeling_utils.safe_save_file", fail)
+            with pytest.raises(qor_core.QORException):
+                qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["src"]
+
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+    assert "quantization_config" in json.loads((out / "config.json").read_text())
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "src"]
+
+
+# ---------------------------------------------------------------- staging folders of killed runs
+def own_start_time(pid: int) -> str:
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    return stat[stat.rindex(")") + 2:].split()[19]
+
+
+def boot_id() -> str:
+    return Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+
+
+def writer_record(pid, start, boot, target) -> str:
+    return f"qor-save-writer\npid {pid}\nstart {start}\nboot {boot}\ntarget {target}"
+
+
+def test_a_run_removes_the_staging_folders_of_killed_runs_into_its_save_dir(src, tmp_path, calib, qor_log):
+    if not Path("/proc/self/stat").exists():
+        pytest.skip("needs /proc")
+    out = tmp_path / "out"
+    out.mkdir()
+    target = str(out.resolve())
+    child = subprocess.Popen(["sleep", "60"])
+    dead = (child.pid, own_start_time(child.pid))
+    child.kill()
+    child.wait()
+    me = (os.getpid(), own_start_time(os.getpid()))
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "model.safetensors").write_text("not a staging folder's")
+    folders = {  # folder: (record or None, removed)
+        tmp_path / ".qor-save-live": (writer_record(*me, boot_id(), target), False),
+        tmp_path / ".qor-save-dead": (writer_record(*dead, boot_id(), target), True),
+        tmp_path / ".qor-save-pid-reused": (writer_record(me[0], int(me[1]) + 1, boot_id(), target), True),
+        tmp_path / ".qor-save-other-boot": (writer_record(*me, "0" * 8 + "-0000-0000-0000-" + "0" * 12, target),
+                                            True),
+        out / ".qor-save-inside": (writer_record(*dead, boot_id(), target), True),
+        tmp_path / ".qor-save-other-save-dir": (writer_record(*dead, boot_id(), str(tmp_path / "other")), False),
+        tmp_path / ".qor-save-no-record": (None, False),
+        tmp_path / ".qor-save-garbage": ("pid twelve\n", False),
+    }
+    for folder, (record, _) in folders.items():
+        folder.mkdir()
+        (folder / "model.safetensors").write_text("partial")
+        if record is not None:
+            (folder / ".qor-writer").write_text(record)
+    (tmp_path / ".qor-save-link").symlink_to(elsewhere)
+    (elsewhere / ".qor-writer").write_text(writer_record(*dead, boot_id(), target))
+
+    qor_core.quantize(str(src), "int8", str(out), calib, dry_run=True, **RUN)
+    assert all(folder.exists() for folder in folders)      # a dry run writes nothing, removes nothing
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    for folder, (_, removed) in folders.items():
+        assert folder.exists() is not removed, folder.name
+    assert (tmp_path / ".qor-save-link").is_symlink() and (elsewhere / "model.safetensors").exists()
+    logged = [r.getMessage() for r in qor_log if "the staging folder of an earlier run" in r.getMessage()]
+    assert sorted(logged) == sorted(
+        f"Removed '{folder}', the staging folder of an earlier run into `save_dir` ('{out}') whose process "
+        f"({pid}) ended before its save was done."
+        for folder, (record, removed) in folders.items() if removed
+        for pid in [int(record.split("\n")[1].split()[1])])
+
+
+# ---------------------------------------------------------------- SIGTERM
+CHILD = textwrap.dedent("""
+    import signal, sys, time
+    sys.path.insert(0, sys.argv[1])
+    import transformers, qor_core, tiny_models
+
+    src, out, marker, own_handler = sys.argv[2:6]
+    if own_handler == "1":
+        def stop(signum, frame):
+            raise SystemExit(3)
+        signal.signal(signal.SIGTERM, stop)
+    original = transformers.PreTrainedModel.save_pretrained
+
+    def save_pretrained(self, *args, **kwargs):
+        original(self, *args, **kwargs)
+        with open(marker, "w") as f:
+            f.write(kwargs["save_directory"])
+        time.sleep(120)
+
+    transformers.PreTrainedModel.save_pretrained = save_pretrained
+    calib = tiny_models.calib_batches(transformers.AutoTokenizer.from_pretrained(src), n=4, length=8)
+    qor_core.quantize(src, "int8", out, calib, device="cpu", batch_size=4, pedantic_level=0)
+    print("returned")
+""")
+
+
+@pytest.mark.parametrize("own_handler, returncode", [(False, -signal.SIGTERM), (True, 3)],
+                         ids=["default_action", "callers_handler"])
+def test_sigterm_during_the_save_cleans_up_as_ctrl_c_does(src, tmp_path, own_handler, returncode):
+    out = tmp_path / "out"
+    tiny_models.make_checkpoint(out, seed=1)
+    (out / "notes.txt").write_text("mine")
+    before = snapshot(out)
+    marker = tmp_path / "marker"
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, str(Path(__file__).resolve().parents[1]), str(src), str(out), str(marker),
+         "1" if own_handler else "0"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        while not marker.exists() and child.poll() is None:
+            try:
+                child.wait(timeout=0.2)
+            except subprocess.TimeoutExpired:
+                pass
+        assert child.poll() is None, child.communicate()
+        staging = Path(marker.read_text())
+        assert staging.is_dir() and (staging / "model.safetensors").exists()
+        child.send_signal(signal.SIGTERM)
+        stdout, stderr = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == returncode, stderr
+    assert "returned" not in stdout
+    assert not staging.exists()
+    assert staging_folders(tmp_path) == [] and staging_folders(out) == []
+    assert not lock_beside(out).exists()
+    assert snapshot(out) == before
+
+
+# ---------------------------------------------------------------- mount points and links
+@pytest.fixture
+def mount():
+    """`mount(*args)` runs mount(8), or skips the test where mounting is refused (it needs
+    root); every mount made is undone at the end."""
+    made = []
+
+    def do(*args):
+        done = subprocess.run(["mount", *map(str, args)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"mount is refused here: {done.stderr.strip()}")
+        if not any("remount" in str(a) for a in args):
+            made.append(args[-1])
+
+    try:
+        yield do
+    finally:
+        for target in reversed(made):
+            subprocess.run(["umount", str(target)], check=True)
+
+
+def _bind_mount(tmp_path, mount):
+    """save_dir is a bind mount on its parent's own file system: the same device, but no
+    rename crosses into it."""
+    real = tmp_path / "volume" / "out"
+    real.mkdir(parents=True)
+    out = tmp_path / "out"
+    out.mkdir()
+    mount("--bind", real, out)
+    return out, "beside"
+
+
+def _tmpfs(tmp_path, mount):
+    out = tmp_path / "out"
+    out.mkdir()
+    mount("-t", "tmpfs", "tmpfs", out)
+    return out, "beside"
+
+
+def _read_only_parent(tmp_path, mount):
+    """A writable save_dir (its own mount) in a parent that cannot be written."""
+    parent = tmp_path / "parent"
+    (parent / "out").mkdir(parents=True)
+    (tmp_path / "volume").mkdir()
+    mount("--bind", parent, parent)
+    mount("-o", "remount,bind,ro", parent)
+    mount("--bind", tmp_path / "volume", parent / "out")
+    return parent / "out", "inside"
+
+
+@pytest.mark.parametrize("layout", [_bind_mount, _tmpfs, _read_only_parent],
+                         ids=["bind_mount", "tmpfs", "read_only_parent"])
+def test_a_save_dir_a_rename_from_beside_cannot_reach_is_staged_in_itself(src, tmp_path, calib, monkeypatch,
+                                                                          mount, layout):
+    out, lock_at = layout(tmp_path, mount)
+    (out / "notes.txt").write_text("mine")
+    made, locks = [], []
+    real_mkdtemp = tempfile.mkdtemp
+    original = transformers.PreTrainedModel.save_pretrained
+
+    def mkdtemp(*args, dir=None, **kwargs):
+        made.append(Path(dir))
+        return real_mkdtemp(*args, dir=dir, **kwargs)
+
+    def save_pretrained(self, *args, **kwargs):
+        locks.extend(where for where, path in [("beside", lock_beside(out)), ("inside", out / ".qor-lock")]
+                     if path.exists())
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
+    monkeypatch.setattr(transformers.PreTrainedModel, "save_pretrained", save_pretrained)
+    assert qor_core.quantize(str(src), "int8", str(out), calib, dry_run=True, **RUN) is None
+    assert sorted(p.name for p in out.iterdir()) == ["notes.txt"]
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    assert made[-1] == out.resolve() and locks == [lock_at]
+    assert "quantization_config" in json.loads((out / "config.json").read_text())
+    assert (out / "notes.txt").read_text() == "mine"
+    assert staging_folders(out) == [] and staging_folders(out.parent) == []
+    assert not lock_beside(out).exists() and not (out / ".qor-lock").exists()
+    assert not [p for p in out.iterdir() if p.name.startswith(".qor-")]
+
+
+def _dangling(tmp_path):
+    (tmp_path / "out").symlink_to(tmp_path / "missing")
+    return tmp_path / "out", f"is a symbolic link to '{tmp_path / 'missing'}'"
+
+
+def _through_dangling(tmp_path):
+    (tmp_path / "link").symlink_to(tmp_path / "missing")
+    return tmp_path / "link" / "out", f"goes through the symbolic link '{tmp_path / 'link'}' to '{tmp_path / 'missing'}'"
+
+
+@pytest.mark.parametrize("layout", [_dangling, _through_dangling], ids=["dangling", "through_dangling"])
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_a_save_dir_link_that_leads_nowhere_is_refused_before_loading(src, tmp_path, calib, no_weight_load, layout,
+                                                                      dry_run):
+    save_dir, words = layout(tmp_path)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    with pytest.raises(qor_core.NotSupportedError) as info:
+        qor_core.quantize(str(src), "int8", str(save_dir), calib, dry_run=dry_run, **RUN)
+    assert str(info.value) == (f"Not Supported: 'save_dir' ({save_dir}) {words}, which leads to no existing file or "
+                               "folder. Create the folder it points to, or choose another 'save_dir'.")
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_a_first_move_that_fails_says_nothing_was_moved(src, tmp_path, calib, monkeypatch):
+    """save_dir turns into a link to another file system after the checks (a mount changing
+    under the run): the first rename fails, and the message says that nothing was moved."""
+    other = Path(tempfile.mkdtemp(dir="/dev/shm")) if Path("/dev/shm").is_dir() else None
+    if other is None or other.stat().st_dev == tmp_path.stat().st_dev:
+        pytest.skip("needs /dev/shm on another file system than the test folder")
+    out = tmp_path / "out"
+    out.mkdir()
+    original = transformers.PreTrainedTokenizerBase.save_pretrained
+
+    def save_pretrained(self, *args, **kwargs):
+        out.rmdir()
+        out.symlink_to(other)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(transformers.PreTrainedTokenizerBase, "save_pretrained", save_pretrained)
+    try:
+        with pytest.raises(qor_core.QORException) as info:
+            qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+        assert list(other.iterdir()) == []
+    finally:
+        shutil.rmtree(other)
+    assert type(info.value) is qor_core.QORException
+    assert str(info.value).startswith(f"The quantized model could not be saved; `save_dir` ('{out}') was left as it "
+                                      "was: nothing was moved into it: ")
+    assert info.value.__cause__.errno == errno.EXDEV
+    assert staging_folders(tmp_path) == []

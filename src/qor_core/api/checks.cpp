@@ -268,6 +268,60 @@ std::string nearest_existing(const std::string& path) {
   return cur;
 }
 
+// Refuses a symbolic link on the way to save_dir that leads nowhere (a dangling link or a loop of
+// links): the save would fail on it only after the whole run.
+void refuse_dangling_link(py::handle save_dir, const std::string& path) {
+  py::object p = os_path();
+  std::string cur = path;
+  while (!truth(p.attr("exists")(cur))) {
+    if (truth(p.attr("islink")(cur))) {
+      std::string to;
+      try {
+        to = " to '" + str_of(py::module_::import("os").attr("readlink")(cur)) + "'";
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+      }
+      not_supported("'save_dir' (" + str_of(save_dir) + ") " +
+                    (cur == path ? std::string("is a symbolic link") : "goes through the symbolic link '" + cur + "'") +
+                    to + ", which leads to no existing file or folder. Create the folder it points to, or choose "
+                    "another 'save_dir'.");
+    }
+    std::string parent = str_of(p.attr("dirname")(cur));
+    if (parent == cur) break;
+    cur = parent;
+  }
+}
+
+// Whether a file made in `from` can be renamed into the folder `into`: false when it cannot be
+// made there, or the rename fails (across file systems, or across a mount point of the same
+// one, as at a bind mount).
+bool renames_into(const std::string& from, const std::string& into) {
+  py::object os = py::module_::import("os");
+  py::tuple made;
+  try {
+    made = py::module_::import("tempfile").attr("mkstemp")(py::arg("prefix") = ".qor-write-check-",
+                                                           py::arg("dir") = from);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return false;
+  }
+  os.attr("close")(made[0]);
+  py::object there = os_path().attr("join")(into, os_path().attr("basename")(made[1]));
+  bool moved = true;
+  try {
+    os.attr("rename")(made[1], there);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    moved = false;
+  }
+  try {
+    os.attr("unlink")(moved ? there : made[1]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+  return moved;
+}
+
 // ---------------------------------------------------------------- configuration widths
 // An integer attribute of the configuration, or -1.
 int64_t int_field(py::handle config, const char* name) {
@@ -368,7 +422,10 @@ void check_save_dir_value(py::handle save_dir) {
 // ---------------------------------------------------------------- inputs
 void check_save_dir_writable(py::handle save_dir) {
   py::object p = os_path();
-  std::string path = str_of(p.attr("abspath")(py::module_::import("os").attr("fspath")(save_dir)));
+  std::string given = str_of(p.attr("abspath")(py::module_::import("os").attr("fspath")(save_dir)));
+  refuse_dangling_link(save_dir, given);
+  // The save writes into the folder the links lead to, and stages beside that one.
+  std::string path = str_of(p.attr("realpath")(given));
   std::string existing = nearest_existing(path);
   if (!truth(p.attr("isdir")(existing))) {
     if (existing == path) {
@@ -377,10 +434,15 @@ void check_save_dir_writable(py::handle save_dir) {
     not_supported("'save_dir' (" + str_of(save_dir) + ") cannot be created: '" + existing +
                   "' is a file, not a directory.");
   }
-  // The checkpoint is staged beside save_dir, then moved into it.
-  std::string staging = nearest_existing(str_of(p.attr("dirname")(path)));
-  try_write(save_dir, staging);
-  if (existing != staging) try_write(save_dir, existing);
+  // The checkpoint is staged beside save_dir, then moved into it by rename. A save_dir that does
+  // not exist yet is made there; an existing one that a file made there cannot be renamed into
+  // (a mount point), or whose parent cannot be written, is staged in itself.
+  std::string beside = nearest_existing(str_of(p.attr("dirname")(path)));
+  if (existing != path) {
+    try_write(save_dir, beside);
+  } else if (!renames_into(beside, path)) {
+    try_write(save_dir, path);
+  }
 }
 
 namespace {

@@ -17,9 +17,11 @@ void check_device(py::handle value);
 void check_save_dir_value(py::handle save_dir);
 
 // ---------------------------------------------------------------- inputs (before loading)
-// `save_dir` can be made and written: no file among its ancestors, and a file can be created
-// in save_dir (when it exists) and in the nearest existing ancestor of its parent, where the
-// save stages the checkpoint.
+// `save_dir` can be made and written: no file and no link that leads nowhere among it and its
+// ancestors; a file can be created in the nearest existing ancestor of its parent, where the
+// save stages the checkpoint, and renamed from there into save_dir when it exists. When that
+// rename or the creation fails, the save stages inside an existing save_dir, so a file must be
+// creatable there instead.
 void check_save_dir_writable(py::handle save_dir);
 // The calibration data looks like a dataset of per-sample mappings of 1-D tensors whose token ids
 // lie in the configuration's vocabulary, without `labels`, and its first batch (of `batch_size`

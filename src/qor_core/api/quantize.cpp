@@ -291,6 +291,7 @@ py::object quantize(const Args& args) {
   if (truth(builder.attr("use_calibration"))) check_calib_data(calib_dataset, batch_size, config);
   if (get("QuantMethod")(method).equal(get("QuantMethod").attr("AWQ"))) check_awq_widths(config);
   check_save_dir_writable(save_dir);
+  SaveDirClaim save_dir_claim(save_dir, truth(dry_run));
 
   py::object arch = get("get_architecture")(config);
   py::object model_cls = resolve_model_class(arch, trust_remote_code, loader_name);

@@ -1,16 +1,27 @@
 // The staged save of a quantized checkpoint. Everything is first written into a hidden staging
-// folder on save_dir's file system and checked there; only a complete checkpoint is moved into
-// save_dir, each file by rename, so a symlink or hard link found in save_dir is replaced and the
-// file it points to is never written.
+// folder from which a rename reaches save_dir, and checked there; only a complete checkpoint is
+// moved into save_dir, each file by rename, so a symlink or hard link found in save_dir is
+// replaced and the file it points to is never written. One run at a time writes a save_dir.
 #include "api/save.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qor {
@@ -18,21 +29,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kStagingPrefix = ".qor-save-";
+// The record of the process writing a staging folder, kept inside it.
+constexpr const char* kWriterRecord = ".qor-writer";
+constexpr const char* kTemplateDir = "additional_chat_templates";
+
 std::string str_of(py::handle h) { return py::str(h).cast<std::string>(); }
 
 fs::path path_of(py::handle p) {
   return fs::path(py::module_::import("os").attr("fspath")(p).cast<std::string>());
 }
 
-// The file names an earlier save may have left with weights in them.
-bool is_weight_file(std::string_view name) {
-  return (name.starts_with("model") && name.ends_with(".safetensors")) || name.ends_with(".safetensors.index.json") ||
-         (name.starts_with("pytorch_model") && (name.ends_with(".bin") || name.ends_with(".bin.index.json")));
+// save_dir as the save writes it: absolute, with the links of its existing part resolved.
+fs::path resolved(py::handle save_dir) { return fs::weakly_canonical(fs::absolute(path_of(save_dir))); }
+
+// The folder beside `target` that staging folders are made in: its parent, or the nearest
+// existing ancestor while the parent does not exist.
+fs::path folder_beside(const fs::path& target) {
+  fs::path base = target.parent_path();
+  while (!fs::exists(base) && base.has_relative_path()) base = base.parent_path();
+  return base;
 }
 
-bool same_device(const fs::path& a, const fs::path& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+
+bool same_file(int fd, const fs::path& path) {
+  struct stat held, now;
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
+// The text of a small file that is no symlink, or nothing when it cannot be read.
+std::optional<std::string> read_small(const fs::path& file, size_t limit) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[4096];
+  while (ok && text.size() <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || text.size() > limit) return std::nullopt;
+  return text;
 }
 
 void discard(const fs::path& dir) {
@@ -58,27 +101,157 @@ py::object read_json(const fs::path& file) {
   return py::module_::import("json").attr("loads")(text);
 }
 
+// ---------------------------------------------------------------- processes
+// Fields 3 (state) and 22 (start time, in clock ticks after boot) of /proc/<pid>/stat.
+std::optional<std::pair<char, std::string>> process_stat(long pid) {
+  auto text = read_small("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  auto end_of_name = text->rfind(')');  // the name in parentheses may hold blanks
+  if (end_of_name == std::string::npos) return std::nullopt;
+  std::istringstream rest(text->substr(end_of_name + 1));
+  std::vector<std::string> fields;  // fields[0] is field 3
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 20) return std::nullopt;
+  return std::make_pair(fields[0][0], fields[19]);
+}
+
+std::string boot_id() {
+  auto text = read_small("/proc/sys/kernel/random/boot_id", 256);
+  if (!text) return "";
+  std::string id = *text;
+  while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+  return id;
+}
+
+struct WriterRecord {
+  long pid = 0;
+  std::string start;  // empty: not known
+  std::string boot;   // empty: not known
+  std::string target;
+};
+
+void write_writer_record(const fs::path& staging, const fs::path& target) {
+  auto own = process_stat(static_cast<long>(::getpid()));
+  std::string boot = boot_id();
+  std::ofstream out(staging / kWriterRecord, std::ios::binary | std::ios::trunc);
+  out << "qor-save-writer\npid " << ::getpid() << "\nstart " << (own ? own->second : "-") << "\nboot "
+      << (boot.empty() ? "-" : boot) << "\ntarget " << target.string();
+  out.close();
+  if (!out) throw fs::filesystem_error("writing the staging folder's record", staging / kWriterRecord,
+                                       std::make_error_code(std::errc::io_error));
+}
+
+std::optional<WriterRecord> read_writer_record(const fs::path& staging) {
+  auto text = read_small(staging / kWriterRecord, 65536);
+  const std::string head = "qor-save-writer\n", target_key = "\ntarget ";
+  if (!text || !text->starts_with(head)) return std::nullopt;
+  auto at = text->find(target_key);
+  if (at == std::string::npos) return std::nullopt;
+  WriterRecord record;
+  record.target = text->substr(at + target_key.size());
+  std::istringstream fields(text->substr(head.size(), at - head.size()));
+  for (std::string key, value; fields >> key >> value;) {
+    if (value == "-") value.clear();
+    if (key == "pid") {
+      if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), ::isdigit))
+        return std::nullopt;
+      record.pid = std::stol(value);
+    } else if (key == "start") {
+      record.start = value;
+    } else if (key == "boot") {
+      record.boot = value;
+    }
+  }
+  if (record.pid <= 0 || record.target.empty()) return std::nullopt;
+  return record;
+}
+
+// Whether the process that wrote a staging folder has ended: no process runs with its pid and
+// start time (in this boot).
+bool writer_gone(const WriterRecord& record) {
+  std::string boot = boot_id();
+  if (!record.boot.empty() && !boot.empty() && record.boot != boot) return true;
+  if (auto stat = process_stat(record.pid)) {
+    if (stat->first == 'Z' || stat->first == 'X') return true;
+    return !record.start.empty() && stat->second != record.start;
+  }
+  if (process_stat(static_cast<long>(::getpid()))) return true;  // /proc works, and knows no such process
+  return ::kill(static_cast<pid_t>(record.pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the staging folders of earlier runs into `target` whose writing process is gone (a
+// run killed before it could clean up). Called with the lock held, so no live run writes them.
+void remove_stale_staging(const fs::path& target, const std::string& shown) {
+  std::vector<fs::path> places{folder_beside(target)};
+  if (fs::is_directory(target)) places.push_back(target);
+  std::vector<std::pair<fs::path, long>> stale;
+  for (const auto& place : places) {
+    std::error_code ec;
+    for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
+      std::error_code st;
+      if (!fs::is_directory(it->symlink_status(st))) continue;
+      auto record = read_writer_record(it->path());
+      if (record && fs::path(record->target) == target && writer_gone(*record)) stale.emplace_back(it->path(), record->pid);
+    }
+  }
+  for (const auto& [folder, pid] : stale) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (!ec)
+      get("logger").attr("info")(
+          "Removed '%s', the staging folder of an earlier run into `save_dir` ('%s') whose process (%d) ended before "
+          "its save was done.",
+          folder.string(), shown, pid);
+  }
+}
+
 // ---------------------------------------------------------------- staging folder
+// Whether a file made in `staging` can be renamed into the folder `target`: not across file
+// systems, nor across a mount point of the same one (a bind mount).
+bool renames_into(const fs::path& staging, const fs::path& target) {
+  fs::path probe = staging / ".qor-write-check";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw fs::filesystem_error("creating a file in the staging folder", probe, errno_code(errno));
+  ::close(fd);
+  std::string suffix = staging.filename().string().substr(kStagingPrefix.size());
+  fs::path there = target / (".qor-write-check-" + suffix);
+  for (int n = 0; fs::exists(fs::symlink_status(there)); ++n)
+    there = target / (".qor-write-check-" + suffix + "-" + std::to_string(n));
+  bool moved = ::rename(probe.c_str(), there.c_str()) == 0;
+  ::unlink(moved ? there.c_str() : probe.c_str());
+  return moved;
+}
+
 // A fresh hidden folder beside save_dir (in its nearest existing ancestor while save_dir does
-// not exist yet). Renames work within one file system only: when that folder cannot be made or
-// lies on another file system than an existing save_dir (a mount point), the folder is made
-// inside save_dir instead.
+// not exist yet), holding the record of the process writing it. Renames work within one mount
+// only: when that folder cannot be made or a file made there cannot be renamed into an
+// existing save_dir (another file system, a bind mount), the folder is made inside save_dir.
 fs::path make_staging(const fs::path& target) {
   py::object mkdtemp = py::module_::import("tempfile").attr("mkdtemp");
   auto make_in = [&](const fs::path& dir) {
-    return fs::path(mkdtemp(py::arg("prefix") = ".qor-save-", py::arg("dir") = dir.string()).cast<std::string>());
+    return fs::path(mkdtemp(py::arg("prefix") = std::string(kStagingPrefix), py::arg("dir") = dir.string())
+                        .cast<std::string>());
   };
-  fs::path base = target.parent_path();
-  while (!fs::exists(base) && base.has_relative_path()) base = base.parent_path();
   bool target_exists = fs::is_directory(target);
+  fs::path staging;
   try {
-    fs::path staging = make_in(base);
-    if (!target_exists || same_device(staging, target)) return staging;
-    discard(staging);
+    staging = make_in(folder_beside(target));
   } catch (py::error_already_set& e) {
     if (!target_exists || !error_matches(e, PyExc_OSError)) throw;
   }
-  return make_in(target);
+  try {
+    if (!staging.empty() && target_exists && !renames_into(staging, target)) {
+      discard(staging);
+      staging.clear();
+    }
+    if (staging.empty()) staging = make_in(target);
+    write_writer_record(staging, target);
+  } catch (...) {
+    discard(staging);
+    throw;
+  }
+  return staging;
 }
 
 // ---------------------------------------------------------------- remote code
@@ -105,9 +278,59 @@ void add_module_of(py::handle ref, std::vector<std::string>& files) {
   add_module(name.substr(0, dot), files);
 }
 
+bool is_within(const fs::path& p, const fs::path& folder) {
+  auto [f, q] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+  return f == folder.end() && q != p.end();
+}
+
+// The folders, resolved, that a modelling file `found` of the source may really lie in: the
+// checkpoint folder (for a hub name, the snapshot folder of the hub cache that `found` lies in)
+// and, for a snapshot folder of the hub cache, the blob store of the same repository, which
+// its files link into.
+std::vector<fs::path> source_folders(py::handle source, const fs::path& found) {
+  std::error_code ec;
+  fs::path given = path_of(source);
+  fs::path folder = fs::canonical(fs::is_directory(given, ec) ? given : found.parent_path(), ec);
+  if (ec) return {};
+  std::vector<fs::path> folders{folder};
+  fs::path repo = folder.parent_path().parent_path();
+  if (folder.parent_path().filename() == "snapshots" && repo.filename().string().starts_with("models--")) {
+    fs::path blobs = fs::canonical(repo / "blobs", ec);
+    if (!ec && fs::is_directory(blobs)) folders.push_back(blobs);
+  }
+  return folders;
+}
+
+// Copies `from` to `to` when it is a regular file, as the open descriptor shows; false otherwise.
+bool copy_regular_file(const fs::path& from, const fs::path& to) {
+  int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::string data;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  int err = errno;
+  ::close(fd);
+  if (n < 0) throw fs::filesystem_error("reading a modelling file of the checkpoint", from, errno_code(err));
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) throw fs::filesystem_error("writing a modelling file", to, std::make_error_code(std::errc::io_error));
+  return true;
+}
+
 // Copies the modelling files that the saved config.json's `auto_map` names, and the files they
 // import relatively, from the source checkpoint (a folder, or the hub cache for a hub name), so
 // that the saved checkpoint loads the way the source does, whichever class loaded the model.
+// A file is copied only when it is a regular file that really lies in the source (links are
+// followed only as far as the checkpoint folder, or the blob store of its hub-cache snapshot);
+// any other is left out, with the warning given for a missing file, and a copy Transformers
+// made of it is removed from the staging folder too.
 void copy_remote_code(const fs::path& staging, py::handle source, py::handle cache_dir) {
   fs::path config_file = staging / "config.json";
   if (!fs::is_regular_file(config_file)) return;
@@ -119,22 +342,32 @@ void copy_remote_code(const fs::path& staging, py::handle source, py::handle cac
 
   py::object cached_file = py::module_::import("transformers.utils").attr("cached_file");
   py::object relative_imports = py::module_::import("transformers.dynamic_module_utils").attr("get_relative_imports");
-  py::object copyfile = py::module_::import("shutil").attr("copyfile");
   for (size_t i = 0; i < files.size(); ++i) {  // grows by the relative imports found
     py::object found = cached_file(source, files[i], py::arg("cache_dir") = cache_dir,
                                    py::arg("_raise_exceptions_for_gated_repo") = false,
                                    py::arg("_raise_exceptions_for_missing_entries") = false,
                                    py::arg("_raise_exceptions_for_connection_errors") = false);
-    if (found.is_none()) {
-      if (!fs::exists(staging / files[i]))
-        get("logger").attr("warning")(
-            "config.json's `auto_map` names `%s`, which '%s' does not hold; the saved checkpoint cannot be loaded "
-            "with `trust_remote_code=True`.",
-            files[i], source);
+    fs::path staged = staging / files[i];
+    bool copied = false;
+    if (!found.is_none()) {
+      fs::path file = path_of(found);
+      std::error_code ec;
+      fs::path real = fs::canonical(file, ec);
+      auto folders = ec ? std::vector<fs::path>{} : source_folders(source, file);
+      bool inside = std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return is_within(real, f); });
+      fs::remove(staged, ec);  // whatever is there, the source's file replaces it or nothing does
+      copied = inside && copy_regular_file(real, staged);
+    } else if (fs::exists(staged)) {
       continue;
     }
-    copyfile(found, (staging / files[i]).string());
-    for (auto name : relative_imports(found)) add_module(str_of(name), files);
+    if (!copied) {
+      get("logger").attr("warning")(
+          "config.json's `auto_map` names `%s`, which '%s' does not hold; the saved checkpoint cannot be loaded "
+          "with `trust_remote_code=True`.",
+          files[i], source);
+      continue;
+    }
+    for (auto name : relative_imports(staged.string())) add_module(str_of(name), files);
   }
 }
 
@@ -181,6 +414,7 @@ std::vector<fs::path> staged_files(const fs::path& staging) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(staging))
     if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(staging));
+  std::erase(files, fs::path(kWriterRecord));
   std::stable_partition(files.begin(), files.end(), [](const fs::path& f) { return f != "config.json"; });
   return files;
 }
@@ -201,39 +435,328 @@ void check_targets(const fs::path& target, const std::vector<fs::path>& files, c
   }
 }
 
+// ---------------------------------------------------------------- an earlier save
+// "stem-NNNNN-of-NNNNN.ext", the name of a weight shard.
+bool is_shard(std::string_view name, std::string_view stem, std::string_view ext) {
+  if (name.size() <= stem.size() + ext.size() || !name.starts_with(stem) || !name.ends_with(ext)) return false;
+  std::string_view mid = name.substr(stem.size(), name.size() - stem.size() - ext.size());
+  auto number = [](std::string_view s) {
+    return s.size() >= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!mid.starts_with("-")) return false;
+  mid.remove_prefix(1);
+  auto of = mid.find("-of-");
+  return of != std::string_view::npos && number(mid.substr(0, of)) && number(mid.substr(of + 4));
+}
+
+// The files of save_dir that a save writes and a loader reads: the weight files and indexes
+// Transformers loads, and the tokenizer and generation files.
+bool is_checkpoint_file(const std::string& name) {
+  static const char* const kFixed[] = {
+      "model.safetensors", "model.safetensors.index.json", "pytorch_model.bin", "pytorch_model.bin.index.json",
+      "generation_config.json", "tokenizer.json", "tokenizer_config.json", "special_tokens_map.json",
+      "added_tokens.json", "chat_template.jinja", "chat_template.json",
+      // the vocabulary files of the tokenizer formats (BPE, WordPiece, SentencePiece)
+      "vocab.json", "merges.txt", "vocab.txt", "tokenizer.model", "spiece.model", "sentencepiece.bpe.model",
+      "sentencepiece.model", "spm.model"};
+  return std::find(std::begin(kFixed), std::end(kFixed), name) != std::end(kFixed) ||
+         is_shard(name, "model", ".safetensors") || is_shard(name, "pytorch_model", ".bin");
+}
+
+// A file name of save_dir itself that is not one of a run's own (the lock, the staging folders).
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && !name.starts_with(".qor-") &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// The files of an earlier save in save_dir that this save does not write: checkpoint files by
+// name, the extra chat templates, and the files an index of save_dir lists (plain names only).
+// Folders are never among them; a symlink is (the link itself is removed).
+std::vector<fs::path> earlier_files(const fs::path& target, const std::vector<fs::path>& staged) {
+  std::vector<fs::path> found;
+  if (!fs::is_directory(target)) return found;
+  auto add = [&](const fs::path& rel) {
+    if (std::find(staged.begin(), staged.end(), rel) != staged.end()) return;
+    if (std::find(found.begin(), found.end(), rel) != found.end()) return;
+    std::error_code ec;
+    auto st = fs::symlink_status(target / rel, ec);
+    if (!ec && fs::exists(st) && !fs::is_directory(st)) found.push_back(rel);
+  };
+  for (const auto& entry : fs::directory_iterator(target))
+    if (is_checkpoint_file(entry.path().filename().string())) add(entry.path().filename());
+  fs::path templates = target / kTemplateDir;
+  if (fs::is_directory(fs::symlink_status(templates)))
+    for (const auto& entry : fs::directory_iterator(templates))
+      if (entry.path().extension() == ".jinja") add(fs::path(kTemplateDir) / entry.path().filename());
+  for (const char* index_name : {"model.safetensors.index.json", "pytorch_model.bin.index.json"}) {
+    if (!fs::is_regular_file(target / index_name)) continue;
+    try {
+      py::object weight_map = read_json(target / index_name).attr("get")("weight_map");
+      if (!PyDict_Check(weight_map.ptr())) continue;
+      for (auto item : py::reinterpret_borrow<py::dict>(weight_map))
+        if (PyUnicode_Check(item.second.ptr()) && is_plain_name(item.second.cast<std::string>()))
+          add(item.second.cast<std::string>());
+    } catch (py::error_already_set& e) {
+      if (!error_matches(e, PyExc_Exception)) throw;  // not an index that can be read: it lists nothing
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 // ---------------------------------------------------------------- the move
+struct Moved {
+  std::vector<fs::path> made;     // folders made for save_dir, innermost first
+  bool touched = false;           // anything in save_dir was changed
+  std::vector<fs::path> removed;  // files of an earlier save removed
+};
+
 // A folder of save_dir that is a symlink is replaced by a real one, never written through.
-void make_real_dirs(const fs::path& target, const fs::path& rel_dir) {
+void make_real_dirs(const fs::path& target, const fs::path& rel_dir, Moved& moved) {
   fs::path at = target;
   for (const auto& part : rel_dir) {
     at /= part;
     auto st = fs::symlink_status(at);
-    if (fs::is_symlink(st)) fs::remove(at);
-    if (!fs::is_directory(fs::symlink_status(at))) fs::create_directory(at);
+    if (fs::is_symlink(st)) {
+      fs::remove(at);
+      moved.touched = true;
+    }
+    if (!fs::is_directory(fs::symlink_status(at))) {
+      fs::create_directory(at);
+      moved.touched = true;
+    }
   }
 }
 
-// Pure file-system calls, no Python code: an interrupt cannot stop it half-way.
-void move_into(const fs::path& staging, const fs::path& target, const std::vector<fs::path>& files) {
-  fs::create_directories(target);
+void remove_earlier(const fs::path& target, const std::vector<fs::path>& earlier, Moved& moved) {
+  for (const auto& rel : earlier) {
+    moved.touched = true;
+    fs::remove(target / rel);
+    moved.removed.push_back(rel);
+  }
+  std::error_code ec;
+  fs::path templates = target / kTemplateDir;
+  if (fs::is_directory(fs::symlink_status(templates, ec)) && fs::is_empty(templates, ec)) fs::remove(templates, ec);
+}
+
+// Pure file-system calls, no Python code: an interrupt cannot stop it half-way. The files of an
+// earlier save go just before config.json, which comes last.
+void move_into(const fs::path& staging, const fs::path& target, const std::vector<fs::path>& files,
+               const std::vector<fs::path>& earlier, Moved& moved) {
+  for (fs::path at = target; !fs::exists(fs::symlink_status(at)); at = at.parent_path()) moved.made.push_back(at);
+  for (auto it = moved.made.rbegin(); it != moved.made.rend(); ++it) fs::create_directory(*it);
+  bool removed = false;
   for (const auto& rel : files) {
-    make_real_dirs(target, rel.parent_path());
+    if (rel == "config.json") {
+      remove_earlier(target, earlier, moved);
+      removed = true;
+    }
+    make_real_dirs(target, rel.parent_path(), moved);
     fs::rename(staging / rel, target / rel);
+    moved.touched = true;
   }
-  for (const auto& entry : fs::directory_iterator(target)) {
-    std::string name = entry.path().filename().string();
-    if (!is_weight_file(name) || fs::is_directory(entry.symlink_status())) continue;
-    if (std::find(files.begin(), files.end(), fs::path(name)) == files.end()) fs::remove(entry.path());
+  if (!removed) remove_earlier(target, earlier, moved);
+}
+
+void log_removed(const Moved& moved, const std::string& shown) {
+  for (const auto& rel : moved.removed)
+    get("logger").attr("info")("Removed '%s' from `save_dir` ('%s'): an earlier save wrote it, and this save does not.",
+                               rel.string(), shown);
+}
+
+// ---------------------------------------------------------------- the lock
+enum class Take { Taken, Unlockable, Busy, NoFile };
+
+// Takes the exclusive lock on `file`, made if missing. A lock held only for a moment (a dry
+// run's probe) is waited for; a file its last holder removed after it was opened is opened anew.
+Take take_lock(const fs::path& file, int& fd, std::error_code& why) {
+  int busy = 0;
+  for (int reopened = 0; reopened < 20;) {
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      why = errno_code(errno);
+      return Take::NoFile;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      if (err != EWOULDBLOCK) {
+        why = errno_code(err);
+        return Take::Unlockable;
+      }
+      ::close(fd);
+      fd = -1;
+      if (++busy > 5) return Take::Busy;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (same_file(fd, file)) return Take::Taken;
+    ::close(fd);
+    fd = -1;
+    ++reopened;
   }
+  return Take::Busy;
+}
+
+// Whether another process holds the lock on `file`. The probe takes a shared lock for a moment.
+bool held_elsewhere(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+[[noreturn]] void refuse_busy(const std::string& shown, const fs::path& file) {
+  std::string holder = read_small(file, 64).value_or("");
+  while (!holder.empty() && std::isspace(static_cast<unsigned char>(holder.back()))) holder.pop_back();
+  if (holder.empty() || !std::all_of(holder.begin(), holder.end(), ::isdigit)) holder.clear();
+  raise_qor("NotSupportedError",
+            py::str("'save_dir' (" + shown + "): another run is writing there (" +
+                    (holder.empty() ? std::string("a process") : "process " + holder) + " holds its lock file '" +
+                    file.string() + "'). Wait until that run ends, or choose another 'save_dir'."));
+}
+
+// Makes the missing folders down to `dir`, innermost first into `made`.
+bool make_folders(const fs::path& dir, std::vector<fs::path>& made, std::error_code& why) {
+  std::vector<fs::path> missing;
+  for (fs::path at = dir; !fs::exists(fs::symlink_status(at, why)); at = at.parent_path()) missing.push_back(at);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
+      why = errno_code(errno);
+      return false;
+    }
+    if (std::find(made.begin(), made.end(), *it) == made.end()) made.insert(made.begin(), *it);
+  }
+  return true;
 }
 
 }  // namespace
+
+struct SaveDirClaim::State {
+  std::string shown;
+  fs::path target;
+  int fd = -1;
+  fs::path lock_file;
+  std::vector<fs::path> made;  // folders made for the lock file, innermost first
+  py::object term_handler;     // the SIGTERM handler, while it is installed
+  std::shared_ptr<bool> terminated = std::make_shared<bool>(false);
+
+  // The lock file is removed while it is still held, so a run that opened it before and takes
+  // it next sees that it is gone and opens a new one.
+  void release() {
+    if (fd >= 0) {
+      if (same_file(fd, lock_file)) ::unlink(lock_file.c_str());
+      ::close(fd);
+      fd = -1;
+    }
+    for (const auto& dir : made) ::rmdir(dir.c_str());  // only those left empty go
+    made.clear();
+  }
+
+  // SIGTERM with its default action would end the process with the staging folder and the
+  // lock file left behind: for the run, it is an interrupt instead (once; a second one waits
+  // for the clean-up).
+  void watch_sigterm() {
+    py::object signal = py::module_::import("signal");
+    py::object threading = py::module_::import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    if (!signal.attr("getsignal")(SIGTERM).equal(signal.attr("SIG_DFL"))) return;
+    auto flag = terminated;
+    py::object handler = py::cpp_function([flag](py::handle, py::handle) {
+      if (*flag) return;
+      *flag = true;
+      PyErr_SetString(PyExc_KeyboardInterrupt, "SIGTERM");
+      throw py::error_already_set();
+    });
+    signal.attr("signal")(SIGTERM, handler);
+    term_handler = handler;
+  }
+
+  void unwatch_sigterm() {
+    if (!term_handler) return;
+    try {
+      py::object signal = py::module_::import("signal");
+      if (signal.attr("getsignal")(SIGTERM).is(term_handler)) signal.attr("signal")(SIGTERM, signal.attr("SIG_DFL"));
+    } catch (...) {
+    }
+    term_handler = py::object();
+  }
+};
+
+SaveDirClaim::SaveDirClaim(py::handle save_dir, bool dry_run) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.shown = str_of(save_dir);
+  s.target = resolved(save_dir);
+  std::vector<fs::path> places{s.target.parent_path() / ("." + s.target.filename().string() + ".qor-lock")};
+  if (fs::is_directory(s.target)) places.push_back(s.target / ".qor-lock");  // when its parent cannot be written
+  if (dry_run) {
+    for (const auto& file : places)
+      if (held_elsewhere(file)) refuse_busy(s.shown, file);
+    return;
+  }
+
+  std::error_code why;
+  fs::path tried;
+  for (size_t i = 0; i < places.size() && s.fd < 0; ++i) {
+    Take taken = Take::NoFile;
+    for (int again = 0; again < 3; ++again) {  // a folder made for the lock may be removed by another run's end
+      if (i == 0 && !make_folders(places[i].parent_path(), s.made, why)) break;
+      taken = take_lock(places[i], s.fd, why);
+      if (taken != Take::NoFile || why != std::errc::no_such_file_or_directory) break;
+    }
+    if (taken == Take::Busy) {
+      s.release();
+      refuse_busy(s.shown, places[i]);
+    }
+    if (taken == Take::NoFile) {
+      tried = places[i];
+      continue;
+    }
+    s.lock_file = places[i];
+    if (taken == Take::Unlockable)
+      get("logger").attr("warning")(
+          "The file system of `save_dir` ('%s') does not lock files (%s); runs into it at the same time are not kept "
+          "apart.",
+          s.shown, why.message());
+  }
+  if (s.fd < 0) {
+    s.release();
+    raise_qor("NotSupportedError", py::str("'save_dir' (" + s.shown + ") cannot be locked: creating the lock file '" +
+                                           tried.string() + "' failed (" + why.message() + ")."));
+  }
+  try {
+    for (const auto& file : places)
+      if (file != s.lock_file && held_elsewhere(file)) refuse_busy(s.shown, file);
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(s.fd, 0) == 0 && ::pwrite(s.fd, pid.data(), pid.size(), 0) < 0) {
+      // the holder's pid only helps the message of a refused run
+    }
+    remove_stale_staging(s.target, s.shown);
+    s.watch_sigterm();
+  } catch (...) {
+    s.unwatch_sigterm();
+    s.release();
+    throw;
+  }
+}
+
+SaveDirClaim::~SaveDirClaim() {
+  if (!state_) return;
+  state_->release();
+  if (!state_->term_handler) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  state_->unwatch_sigterm();
+  PyErr_Restore(type, value, traceback);
+  // Cleaned up: now end as the SIGTERM would have ended the process.
+  if (*state_->terminated) ::raise(SIGTERM);
+}
 
 void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size,
                      py::handle source, py::handle cache_dir) {
   std::string shown = str_of(save_dir);
   fs::path target, staging;
-  std::vector<fs::path> files;
+  std::vector<fs::path> files, earlier;
   auto fail = [&](const std::string& what, py::handle cause) {
     discard(staging);
     raise_qor_from("QORException", py::str(what + text_of_error(cause)), cause);
@@ -241,7 +764,7 @@ void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir
   const std::string unchanged =
       "The quantized model could not be saved; `save_dir` ('" + shown + "') was left as it was: ";
   try {
-    target = fs::weakly_canonical(fs::absolute(path_of(save_dir)));
+    target = resolved(save_dir);
     if (fs::exists(target) && !fs::is_directory(target))
       raise_qor("QORException", py::str("The quantized model was not saved: `save_dir` ('" + shown +
                                         "') exists and is not a directory."));
@@ -253,6 +776,7 @@ void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir
     confirm_saved(staging, shown, tokenizer_files);
     files = staged_files(staging);
     check_targets(target, files, shown);
+    earlier = earlier_files(target, files);
   } catch (py::error_already_set& e) {
     if (error_matches(e, PyExc_Exception) && !error_matches(e, get("QORException"))) fail(unchanged, e.value());
     discard(staging);
@@ -261,14 +785,24 @@ void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir
     fail(unchanged, python_error_of(e));
   }
 
+  Moved moved;
   try {
-    move_into(staging, target, files);
+    move_into(staging, target, files, earlier, moved);
   } catch (const std::exception& e) {
-    fail("Moving the saved checkpoint into `save_dir` ('" + shown +
-             "') failed part-way; it may hold an incomplete checkpoint: ",
-         python_error_of(e));
+    py::object cause = python_error_of(e);
+    discard(staging);
+    if (!moved.touched) {
+      for (const auto& dir : moved.made) ::rmdir(dir.c_str());
+      raise_qor_from("QORException", py::str(unchanged + "nothing was moved into it: " + text_of_error(cause)), cause);
+    }
+    log_removed(moved, shown);
+    raise_qor_from("QORException",
+                   py::str("Moving the saved checkpoint into `save_dir` ('" + shown +
+                           "') failed part-way; it may hold an incomplete checkpoint: " + text_of_error(cause)),
+                   cause);
   }
   discard(staging);
+  log_removed(moved, shown);
 }
 
 }  // namespace qor
