@@ -63,9 +63,6 @@ std::string first_line(py::handle err) {
 [[noreturn]] void not_supported(const std::string& detail) { raise_qor("NotSupportedError", py::str(detail)); }
 
 // ---------------------------------------------------------------- calibration data
-// The batch size the loader stage's search tries first.
-constexpr int kFirstSearchedBatchSize = 32;
-
 const char* kCalibDataShape =
     "\nCalibration data must be a list (or torch `Dataset`, or Hugging Face `datasets.Dataset` in torch format) of "
     "samples, each a mapping from forward-argument names to one sequence's 1-D tensors, such as "
@@ -488,7 +485,7 @@ void check_calib_data_in(py::handle data, py::handle batch_size, py::handle conf
   if (!sample) return;
   check_sample(sample, vocab);
   // The loader stage's first batch (with batch_size None, the search's first trial size).
-  py::object size = batch_size.is_none() ? py::object(py::int_(kFirstSearchedBatchSize))
+  py::object size = batch_size.is_none() ? py::object(py::int_(pipeline::kLargestFirstBatch))
                                          : py::reinterpret_borrow<py::object>(batch_size);
   if (!(size > py::int_(1))) return;
   if (py::isinstance(data, torch_data.attr("IterableDataset")) && !restarts(data)) return;

@@ -42,8 +42,6 @@ void refuse_non_finite_stats(py::dict stats) {
 // usable length (an iterable dataset, or a len() that fails) starts at 32 and the loader reports
 // any fault as before; an empty one starts at 1, so that building its first batch still fails with
 // the loader's end-of-iteration error.
-constexpr Py_ssize_t kLargestFirstBatch = 32;
-
 py::int_ first_candidate(py::handle dataset) {
   Py_ssize_t n = PyObject_Length(dataset.ptr());
   if (n < 0) {

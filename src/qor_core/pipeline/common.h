@@ -22,6 +22,9 @@ py::object move_batch(py::handle batch, py::handle device);
 // Refuses a batch that move_batch cannot move, without moving it.
 void check_batch(py::handle batch);
 
+// The largest batch size the calibration loader's search tries first.
+inline constexpr Py_ssize_t kLargestFirstBatch = 32;
+
 // `model(**batch, use_cache=False)` and `model(**batch)`, with Python's own argument rules.
 void forward_no_cache(py::handle model, py::handle batch);
 void forward(py::handle model, py::handle batch);
