@@ -2,6 +2,8 @@
 // of the weights and results of a run (made before anything is written).
 #include "api/checks.h"
 
+#include "api/save.h"
+
 #include <string>
 #include <vector>
 
@@ -287,36 +289,6 @@ void refuse_dangling_link(py::handle save_dir, const std::string& path) {
     if (parent == cur) break;
     cur = parent;
   }
-}
-
-// Whether a file made in `from` can be renamed into the folder `into`: false when it cannot be
-// made there, or the rename fails (across file systems, or across a mount point of the same
-// one, as at a bind mount).
-bool renames_into(const std::string& from, const std::string& into) {
-  py::object os = py::module_::import("os");
-  py::tuple made;
-  try {
-    made = py::module_::import("tempfile").attr("mkstemp")(py::arg("prefix") = ".qor-write-check-",
-                                                           py::arg("dir") = from);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    return false;
-  }
-  os.attr("close")(made[0]);
-  py::object there = os_path().attr("join")(into, os_path().attr("basename")(made[1]));
-  bool moved = true;
-  try {
-    os.attr("rename")(made[1], there);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    moved = false;
-  }
-  try {
-    os.attr("unlink")(moved ? there : made[1]);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-  }
-  return moved;
 }
 
 // ---------------------------------------------------------------- configuration widths

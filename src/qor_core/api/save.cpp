@@ -207,22 +207,6 @@ void remove_stale_staging(const fs::path& target, const std::string& shown) {
 }
 
 // ---------------------------------------------------------------- staging folder
-// Whether a file made in `staging` can be renamed into the folder `target`: not across file
-// systems, nor across a mount point of the same one (a bind mount).
-bool renames_into(const fs::path& staging, const fs::path& target) {
-  fs::path probe = staging / ".qor-write-check";
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw fs::filesystem_error("creating a file in the staging folder", probe, errno_code(errno));
-  ::close(fd);
-  std::string suffix = staging.filename().string().substr(kStagingPrefix.size());
-  fs::path there = target / (".qor-write-check-" + suffix);
-  for (int n = 0; fs::exists(fs::symlink_status(there)); ++n)
-    there = target / (".qor-write-check-" + suffix + "-" + std::to_string(n));
-  bool moved = ::rename(probe.c_str(), there.c_str()) == 0;
-  ::unlink(moved ? there.c_str() : probe.c_str());
-  return moved;
-}
-
 // A fresh hidden folder beside save_dir (in its nearest existing ancestor while save_dir does
 // not exist yet), holding the record of the process writing it. Renames work within one mount
 // only: when that folder cannot be made or a file made there cannot be renamed into an
@@ -241,7 +225,7 @@ fs::path make_staging(const fs::path& target) {
     if (!target_exists || !error_matches(e, PyExc_OSError)) throw;
   }
   try {
-    if (!staging.empty() && target_exists && !renames_into(staging, target)) {
+    if (!staging.empty() && target_exists && !qor::renames_into(staging, target)) {
       discard(staging);
       staging.clear();
     }
@@ -631,6 +615,18 @@ bool make_folders(const fs::path& dir, std::vector<fs::path>& made, std::error_c
 }
 
 }  // namespace
+
+bool renames_into(const fs::path& from, const fs::path& into) {
+  std::string name = (from / ".qor-write-check-XXXXXX").string();
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return false;
+  ::close(fd);
+  fs::path made(name);
+  fs::path there = into / made.filename();
+  bool moved = !fs::exists(fs::symlink_status(there)) && ::rename(made.c_str(), there.c_str()) == 0;
+  ::unlink(moved ? there.c_str() : made.c_str());
+  return moved;
+}
 
 struct SaveDirClaim::State {
   std::string shown;

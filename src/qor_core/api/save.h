@@ -23,6 +23,11 @@ namespace qor {
 void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size,
                      py::handle source, py::handle cache_dir);
 
+// Whether a file made in the folder `from` can be renamed into the folder `into`: false when it
+// cannot be made there, or the rename fails (across file systems, or across a mount point of the
+// same one, as at a bind mount). Leaves no file behind.
+bool renames_into(const std::filesystem::path& from, const std::filesystem::path& into);
+
 // One run's hold on its `save_dir`, from the save_dir checks to the end of the run.
 // A run takes an exclusive lock (flock on `.NAME.qor-lock` beside save_dir, or on
 // `save_dir/.qor-lock` when its parent cannot be written) and refuses with NotSupportedError

@@ -436,32 +436,6 @@ void check_local_checkpoint(py::handle model) {
   }
 }
 
-// A local checkpoint directory whose configuration failed to load because config.json is not
-// JSON, or (with `missing_too`) because it has none: say so, instead of the loader's guesses.
-void explain_local_config(py::handle model, py::handle error, bool missing_too) {
-  py::object Path = get("Path");
-  py::object dir = Path(model);
-  if (!truthy(dir.attr("is_dir")())) return;
-  py::object file = dir / py::str("config.json");
-  std::string where = py::str(model).cast<std::string>();
-  if (!truthy(file.attr("is_file")())) {
-    if (!missing_too) return;
-    raise_qor_from("NotFoundError",
-                   py::str("The checkpoint directory '" + where +
-                           "' has no config.json; a checkpoint needs its model configuration next to its weights."),
-                   error);
-  }
-  try {
-    py::module_::import("json").attr("loads")(file.attr("read_text")(py::arg("encoding") = "utf-8"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    raise_qor_from("ModelConfigError",
-                   py::str("config.json in '" + where + "' is not valid JSON (" +
-                           py::str(e.value()).cast<std::string>() + ")."),
-                   e.value());
-  }
-}
-
 py::object check_paths_and_load_config(const Args& args) {
   py::object model = args["model_name_or_path"];
   py::object output = args["model_output_path"];
@@ -475,8 +449,6 @@ py::object check_paths_and_load_config(const Args& args) {
                                                      "trust_remote_code"_a = trust_remote_code);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ValueError)) {
-      // Without a config.json the loader guesses at the model type and hints at remote code.
-      explain_local_config(model, e.value(), true);
       py::list values;
       for (py::handle member : get("ModelLoadClsType")) values.append(member.attr("value"));
       std::string detail = py::str(e.value()).cast<std::string>() +
@@ -485,20 +457,7 @@ py::object check_paths_and_load_config(const Args& args) {
                            py::repr(values).cast<std::string>();
       raise_qor_from("NotSupportedError", py::str(detail), e.value());
     }
-    if (e.matches(PyExc_OSError)) {
-      py::object Path = get("Path");
-      py::object model_path = Path(model);
-      py::object output_dir = Path(output).attr("parent");
-      if (truthy(model_path.attr("exists")()) &&
-          output_dir.attr("absolute")().equal(model_path.attr("absolute")())) {
-        std::string detail = "'output_dir' (" + output_dir.attr("as_posix")().cast<std::string>() +
-                             ") and 'model_name_or_path' (" + py::str(model).cast<std::string>() +
-                             ") are the same. In such a case, checkpoints should be prepared in 'output_dir'.";
-        raise_qor_from("NotFoundError", py::str(detail), e.value());
-      }
-      explain_local_config(model, e.value(), false);
-      raise_qor_from("NotFoundError", py::str(e.value()), e.value());
-    }
+    if (e.matches(PyExc_OSError)) raise_qor_from("NotFoundError", py::str(e.value()), e.value());
     throw;
   }
 }
