@@ -6,6 +6,8 @@ import pytest
 import torch
 from torch.utils.data import DataLoader
 
+import tiny_models
+
 PARAGRAPH = (
     "Some samples in the calib dataset cannot be combined into a batch. To perform batched inference, ensure that "
     "all samples in your dataset are compatible for batching.Alternatively, set the dataset batch size to 1 for "
@@ -25,7 +27,7 @@ class OomAbove(torch.nn.Module):
         super().__init__()
         self.limit, self.seen = limit, []
 
-    def forward(self, input_ids, attention_mask):
+    def forward(self, input_ids, attention_mask, use_cache=None):
         self.seen.append(input_ids.shape[0])
         if input_ids.shape[0] > self.limit:
             raise torch.OutOfMemoryError("CUDA out of memory. Tried to allocate 2.00 GiB")
@@ -126,6 +128,63 @@ def test_search_starts_at_most_at_the_number_of_samples(filled, ctx_for, qor_log
         f"Test Batch Size: {n}" for n in candidates]
     assert model.seen == [min(n, 5 if isinstance(dataset, NoLength) else len(dataset)) for n in candidates]
     assert ctx.calib_dataloader.batch_size == chosen
+
+
+class Recorder(torch.nn.Module):
+    """Records the keywords each forward call gets besides the batch's own entries."""
+
+    def __init__(self):
+        super().__init__()
+        self.proj, self.lm_head = torch.nn.Linear(4, 4), torch.nn.Linear(4, 3)
+        self.calls = []
+
+    def get_output_embeddings(self):
+        return self.lm_head
+
+    def forward(self, input_ids, attention_mask, **kwargs):
+        self.calls.append(kwargs)
+        return self.lm_head(self.proj(input_ids.float().unsqueeze(-1).expand(-1, -1, 4)))
+
+
+class TakesLogitsToKeep(Recorder):
+    def forward(self, input_ids, attention_mask, logits_to_keep=0, **kwargs):
+        if logits_to_keep:
+            kwargs["logits_to_keep"] = logits_to_keep
+        return super().forward(input_ids, attention_mask, **kwargs)
+
+
+@pytest.mark.parametrize("model_type, watch_output_layer, expected", [
+    (Recorder, False, {"use_cache": False}),
+    (TakesLogitsToKeep, False, {"use_cache": False, "logits_to_keep": 1}),
+    (TakesLogitsToKeep, True, {"use_cache": False}),   # a hook there needs the logits of every position
+], ids=["no logits_to_keep", "logits_to_keep", "output layer watched"])
+def test_the_trial_runs_the_forward_of_a_statistics_pass(filled, ctx_for, model_type, watch_output_layer,
+                                                         expected):
+    model = model_type()
+    if watch_output_layer:
+        model.lm_head.register_forward_hook(lambda *args: None)
+    ctx = ctx_for(model)
+    filled.CalibDataLoaderStage(samples(5), "cpu", False).run(ctx)
+    assert model.calls == [expected]
+    model.calls.clear()
+    filled.CollectStatsStage([torch.nn.Linear], ["lm_head"], "cpu").run(ctx)
+    assert model.calls == [expected]
+
+
+def test_the_trial_of_a_transformers_model_keeps_the_logits_of_the_last_position(filled, ctx_for, monkeypatch):
+    model = tiny_models.make_model("llama")
+    model.config.architectures = ["LlamaForCausalLM"]
+    hook = filled.get_model_hook_factory(model.config).get_model_hook()
+    positions = []
+    real_forward = torch.nn.Linear.forward
+    monkeypatch.setattr(torch.nn.Linear, "forward",
+                        lambda self, x: (positions.append(tuple(x.shape[:2])) if self is model.lm_head else None)
+                        or real_forward(self, x))
+    ids = torch.randint(4, tiny_models.VOCAB_SIZE, (3, 16), generator=torch.Generator().manual_seed(0))
+    ctx = ctx_for(model)
+    filled.OffloadStage(filled.CalibDataLoaderStage([{"input_ids": row} for row in ids], "cpu", True), hook,
+                        "cpu", True).run(ctx)
+    assert positions == [(3, 1)] and ctx.calib_dataloader.batch_size == 3
 
 
 def test_a_failing_length_is_left_to_the_loader(filled, ctx_for):

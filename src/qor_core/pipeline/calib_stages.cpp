@@ -93,12 +93,16 @@ py::object make_calib_dataloader_stage() {
   py::object find_batch_size = method("find_batch_size", {"self", "model"}, [](const Args& args) -> py::object {
     py::object self = args["self"];
     py::object model = args["model"];
-    // One trial: a forward pass of the model over the first batch of the candidate size.
+    // One trial: the forward a calibration pass runs, over the first batch of the candidate
+    // size, so that a size is kept only when such a pass fits, at the cost of one batch of it.
     py::object trial = py::cpp_function([self, model](py::object batch_size) -> py::object {
       log_info("Test Batch Size: %s", batch_size);
       c10::InferenceMode guard;
       py::object batch = self.attr("first_batch")(batch_size);
-      float32_forwards(model, [&] { forward(model, move_batch(batch, self.attr("device"))); });
+      float32_forwards(model, [&] {
+        CalibrationForward run(model);
+        run(move_batch(batch, self.attr("device")));
+      });
       return batch_size;
     });
     // The batch-size facility inspects its function's signature: hand it a real Python function.

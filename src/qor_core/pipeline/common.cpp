@@ -16,9 +16,6 @@ py::handle forward_helpers() {
 def forward_no_cache(model, batch):
     model(**batch, use_cache=False)
 
-def forward(model, batch):
-    model(**batch)
-
 def calibration_forward(model, batch):
     model(**batch, use_cache=False, logits_to_keep=1)
 
@@ -92,8 +89,6 @@ py::object move_batch(py::handle batch, py::handle device) {
 void forward_no_cache(py::handle model, py::handle batch) {
   forward_helpers()["forward_no_cache"](model, batch);
 }
-
-void forward(py::handle model, py::handle batch) { forward_helpers()["forward"](model, batch); }
 
 CalibrationForward::CalibrationForward(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {
   if (!truthy(forward_helpers()["takes_logits_to_keep"](model))) return;

@@ -25,9 +25,8 @@ void check_batch(py::handle batch);
 // The largest batch size the calibration loader's search tries first.
 inline constexpr Py_ssize_t kLargestFirstBatch = 32;
 
-// `model(**batch, use_cache=False)` and `model(**batch)`, with Python's own argument rules.
+// `model(**batch, use_cache=False)`, with Python's own argument rules.
 void forward_no_cache(py::handle model, py::handle batch);
-void forward(py::handle model, py::handle batch);
 
 // The forward of a calibration pass: `model(**batch, use_cache=False)`, where the logits are
 // computed for the last position only (`logits_to_keep=1`) when the model takes that argument
