@@ -12,7 +12,9 @@ $(STAMP): pyproject.toml requirements.txt
 	$(PIP) install --quiet -r requirements.txt
 	touch $(STAMP)
 
+# pip --quiet keeps the compile lines off the screen; the job count is printed before it starts.
 build: $(STAMP)
+	-@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -P cmake/compile_jobs.cmake
 	$(PIP) install --quiet --no-build-isolation --no-deps .
 
 test: build
