@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 import requests
+import torch
 
 ROOT = Path(__file__).resolve().parents[2]
 CALIB = ROOT / "examples" / "data" / "calib.txt"
@@ -154,3 +155,39 @@ def test_a_local_checkpoint_goes_where_asked_without_the_hub(hub, run, tiny_llam
     status, calls = run("--model", str(tiny_llama), "--out", str(tmp_path / "mine"), "--samples", "2",
                         "--seq-len", "8")
     assert status == 0 and calls == [(str(tiny_llama), tmp_path / "mine")]
+
+
+def test_the_readmes_first_call_is_the_demos(tiny_llama, tmp_path, monkeypatch):
+    """The README's first snippet makes the samples and passes the arguments that `make demo` does."""
+    import transformers
+
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    snippet = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    load_tokenizer = transformers.AutoTokenizer.from_pretrained
+    monkeypatch.setattr(transformers.AutoTokenizer, "from_pretrained", lambda name, *a, **k: load_tokenizer(tiny_llama))
+    calls = []
+
+    def record(model, method, save_dir, samples, **kwargs):
+        calls.append((model, method, Path(save_dir), samples, {k: v for k, v in kwargs.items() if v is not None}))
+
+    monkeypatch.setattr(quantize_smollm.qor_core, "quantize", record)
+    monkeypatch.chdir(ROOT)
+    exec(compile(snippet, "README.md", "exec"), {})
+
+    def record_and_write(model, method, save_dir, samples, **kwargs):
+        record(model, method, save_dir, samples, **kwargs)
+        Path(save_dir).mkdir(parents=True)
+        (Path(save_dir) / "config.json").write_text(json.dumps({"quantization_config": {}, "qor_version": "test"}))
+
+    monkeypatch.setattr(quantize_smollm.qor_core, "quantize", record_and_write)
+    monkeypatch.setattr(quantize_smollm, "HERE", tmp_path / "examples")
+    monkeypatch.setattr(sys, "argv", ["quantize_smollm.py", "--model", str(tiny_llama), "--calib", str(CALIB)])
+    assert quantize_smollm.main() == 0
+
+    [(model, method, out, samples, kwargs), (demo_model, demo_method, demo_out, demo_samples, demo_kwargs)] = calls
+    assert model == quantize_smollm.MODEL and demo_model == str(tiny_llama)
+    assert method == demo_method == "int8" and kwargs == demo_kwargs
+    assert out == Path("examples/out") / f"{Path(model).name}-int8"
+    assert demo_out == tmp_path / "examples" / "out" / f"{Path(demo_model).name}-int8"
+    assert len(samples) == len(demo_samples) > 1
+    assert all(s.keys() == d.keys() and all(torch.equal(s[k], d[k]) for k in s) for s, d in zip(samples, demo_samples))
