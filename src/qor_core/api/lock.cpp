@@ -79,6 +79,11 @@ long lock_holder(int fd) {
                     "'). Wait until that run ends, or choose another 'save_dir'."));
 }
 
+[[noreturn]] void refuse_unlockable(const std::string& shown, const std::string& failed, std::error_code why) {
+  raise_qor("NotSupportedError",
+            py::str("'save_dir' (" + shown + ") cannot be locked: " + failed + " failed (" + why.message() + ")."));
+}
+
 // Makes the missing folders down to `dir`; those this call really made (not one another run
 // made first) go into `made`, innermost first. On failure, `failed` names the step.
 bool make_folders(const fs::path& dir, std::vector<fs::path>& made, std::error_code& why, std::string& failed) {
@@ -206,7 +211,11 @@ SaveDirClaim::SaveDirClaim(py::handle save_dir, bool dry_run) : state_(std::make
   s.target = save_target(save_dir);
   if (dry_run) {
     int fd = open_folder(s.target);
-    if (fd < 0) return;  // not there yet: no run holds it
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT) return;  // not there yet: no run holds it
+      refuse_unlockable(s.shown, "opening the folder '" + s.target.string() + "'", errno_code(err));
+    }
     bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     long holder = busy ? lock_holder(fd) : 0;
     ::close(fd);
@@ -224,8 +233,7 @@ SaveDirClaim::SaveDirClaim(py::handle save_dir, bool dry_run) : state_(std::make
   }
   if (taken == State::Take::Failed) {
     s.release();
-    raise_qor("NotSupportedError",
-              py::str("'save_dir' (" + s.shown + ") cannot be locked: " + failed + " failed (" + why.message() + ")."));
+    refuse_unlockable(s.shown, failed, why);
   }
   try {
     if (taken == State::Take::Unlockable)
