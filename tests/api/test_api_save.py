@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -379,6 +380,43 @@ def test_modelling_files_of_a_hub_download_may_come_from_its_own_blob_store_only
     assert skipped_files(qor_log) == ["helper.py"]
 
 
+@pytest.mark.parametrize("by, where", [
+    (by, where) for by in ("hub_name", "default_cache", "snapshot_folder")
+    for where in ("snapshot", "other_snapshot", "blobs", "repository", "not_downloaded")
+    if (by, where) != ("snapshot_folder", "not_downloaded")])   # a snapshot folder given as the model exists
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_a_save_dir_in_the_hub_cache_of_the_model_is_refused_before_loading(src, tmp_path, calib, no_weight_load,
+                                                                            monkeypatch, by, where, dry_run):
+    """A save there would replace the snapshot's links with the quantized files: every later
+    `from_pretrained("org/tiny")` would get the int8 model."""
+    cache = tmp_path / "hub"
+    if where == "not_downloaded":
+        cache.mkdir()
+        save_dir = cache / "models--org--tiny" / "snapshots" / "main"
+    else:
+        snapshot_dir = hub_cache(cache, src)
+        repo = snapshot_dir.parents[1]
+        save_dir = {"snapshot": snapshot_dir, "other_snapshot": repo / "snapshots" / "fedcba", "blobs": repo / "blobs",
+                    "repository": repo}[where]
+    kwargs = {}
+    if by == "hub_name":
+        model, kwargs["cache_dir"] = "org/tiny", str(cache)
+    elif by == "default_cache":
+        model = "org/tiny"
+        monkeypatch.setattr(transformers.utils.hub, "TRANSFORMERS_CACHE", str(cache))
+    else:
+        model = str(snapshot_dir)
+    before = snapshot(tmp_path)
+    with pytest.raises(qor_core.NotSupportedError) as info:
+        qor_core.quantize(model, "int8", str(save_dir), calib, dry_run=dry_run, **kwargs, **RUN)
+    if by == "snapshot_folder" and where == "snapshot":
+        assert f"is the directory of 'model_name_or_path' ({model})" in str(info.value)
+    else:
+        assert f"the hub cache folder of 'model_name_or_path' ({model}), '{cache / 'models--org--tiny'}'" in str(
+            info.value)
+    assert snapshot(tmp_path) == before
+
+
 # ---------------------------------------------------------------- only an earlier save's files are removed
 def removals_logged(qor_log) -> set:
     return {m.group(1) for r in qor_log if r.levelname == "INFO"
@@ -450,55 +488,123 @@ def test_the_earlier_save_is_gone_before_config_json_moves_in(src, tmp_path, cal
 
 
 # ---------------------------------------------------------------- one run at a time
-def lock_beside(out: Path) -> Path:
-    return out.parent / f".{out.name}.qor-lock"
+# The lock is a flock on the save_dir folder itself: every path that reaches the folder meets it.
+HOLDER = textwrap.dedent("""
+    import fcntl, os, sys, time
+    fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    print("held", flush=True)
+    time.sleep(600)
+""")
 
 
 @contextlib.contextmanager
-def lock_held(path: Path):
-    """The lock as another run holds it (flock on a second descriptor conflicts as another
-    process's would)."""
-    fd = os.open(path, os.O_RDWR | os.O_CREAT)
+def lock_held(folder: Path):
+    """Another process holding the lock on `folder` as a run holds it; yields that process."""
+    child = subprocess.Popen([sys.executable, "-c", HOLDER, str(folder)], stdout=subprocess.PIPE, text=True)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        os.write(fd, b"4242\n")
-        yield
+        assert child.stdout.readline() == "held\n"
+        yield child
+    finally:
+        child.kill()
+        child.wait()
+
+
+def locked(folder: Path) -> bool:
+    """Whether a run holds the lock on `folder` (reached by this path)."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
     finally:
         os.close(fd)
 
 
-@pytest.mark.parametrize("where", ["beside", "inside"])
+def lock_files(root: Path) -> list:
+    return sorted(str(p) for p in root.rglob("*qor-lock*"))
+
+
+# Each gives (the folder, save_dir as the second run reaches it).
+def _same_path(tmp_path, mount):
+    (tmp_path / "out").mkdir()
+    return tmp_path / "out", tmp_path / "out"
+
+
+def _symlink(tmp_path, mount):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "out").symlink_to(tmp_path / "real")
+    return tmp_path / "real", tmp_path / "out"
+
+
+def _bind_mount_of_the_folder(tmp_path, mount):
+    """Two containers that mount one host folder: two paths, one folder."""
+    (tmp_path / "host").mkdir()
+    (tmp_path / "container" / "out").mkdir(parents=True)
+    mount("--bind", tmp_path / "host", tmp_path / "container" / "out")
+    return tmp_path / "host", tmp_path / "container" / "out"
+
+
+REACH = pytest.mark.parametrize("reach", [_same_path, _symlink, _bind_mount_of_the_folder],
+                                ids=["same_path", "symlink", "bind_mount"])
+
+
+@REACH
 @pytest.mark.parametrize("dry_run", [True, False])
-def test_a_run_into_a_save_dir_another_run_writes_is_refused_at_once(src, tmp_path, calib, no_weight_load,
-                                                                      where, dry_run):
-    out = tmp_path / "out"
-    tiny_models.make_checkpoint(out, seed=1)
-    lock = lock_beside(out) if where == "beside" else out / ".qor-lock"
-    with lock_held(lock):
-        before = snapshot(out)
+def test_a_run_into_a_save_dir_another_run_writes_is_refused_at_once(src, tmp_path, calib, no_weight_load, mount,
+                                                                      reach, dry_run):
+    folder, out = reach(tmp_path, mount)
+    tiny_models.make_checkpoint(folder, seed=1)
+    with lock_held(folder) as holder:
+        before = snapshot(folder)
         with pytest.raises(qor_core.NotSupportedError) as info:
             qor_core.quantize(str(src), "int8", str(out), calib, dry_run=dry_run, **RUN)
         assert str(info.value) == (
-            f"Not Supported: 'save_dir' ({out}): another run is writing there (process 4242 holds its lock file "
-            f"'{lock}'). Wait until that run ends, or choose another 'save_dir'.")
+            f"Not Supported: 'save_dir' ({out}): another run is writing there (process {holder.pid} holds its lock "
+            f"on the folder '{out.resolve()}'). Wait until that run ends, or choose another 'save_dir'.")
         assert info.value.__cause__ is None
-        assert snapshot(out) == before and lock.exists()
-    assert staging_folders(tmp_path) == [] and staging_folders(out) == []
+        assert snapshot(folder) == before
+    assert staging_folders(tmp_path) == [] and staging_folders(folder) == [] and lock_files(tmp_path) == []
+
+
+@pytest.mark.parametrize("reach", [_symlink, _bind_mount_of_the_folder], ids=["symlink", "bind_mount"])
+def test_two_runs_into_one_folder_by_two_paths_do_not_both_write(src, tmp_path, calib, mount, reach):
+    """The first run, in a child process, is paused inside its save; the second reaches the same
+    folder by another path and is refused, naming the first; once it is gone the second runs."""
+    folder, out = reach(tmp_path, mount)
+    (folder / "notes.txt").write_text("mine")
+    marker = tmp_path / "marker"
+    first = subprocess.Popen(
+        [sys.executable, "-c", CHILD, str(Path(__file__).resolve().parents[1]), str(src), str(folder), str(marker),
+         "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(marker, first)
+        for dry_run in (True, False):
+            with pytest.raises(qor_core.NotSupportedError, match=rf"\(process {first.pid} holds its lock on the "
+                                                                 rf"folder '{re.escape(str(out.resolve()))}'\)"):
+                qor_core.quantize(str(src), "int8", str(out), calib, dry_run=dry_run, **RUN)
+        first.send_signal(signal.SIGTERM)
+        first.communicate(timeout=120)
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+    assert first.returncode == -signal.SIGTERM
+    assert sorted(p.name for p in folder.iterdir()) == ["notes.txt"]
+
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+    assert "quantization_config" in json.loads((folder / "config.json").read_text())
+    assert lock_files(tmp_path) == [] and staging_folders(folder) == []
 
 
 def test_the_run_holds_the_lock_and_handles_sigterm_only_while_it_runs(src, tmp_path, calib, monkeypatch):
-    out = tmp_path / "out" / "new"       # neither out nor its parent exist yet
-    lock = lock_beside(out)
+    out = tmp_path / "out" / "new"       # neither out nor its parent exist yet: the lock makes them
     seen = {}
     original = transformers.PreTrainedModel.save_pretrained
 
     def save_pretrained(self, *args, **kwargs):
-        fd = os.open(lock, os.O_RDONLY)
-        try:
-            with pytest.raises(BlockingIOError):
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        finally:
-            os.close(fd)
+        seen["locked"] = locked(out)
         seen["handler"] = signal.getsignal(signal.SIGTERM)
         return original(self, *args, **kwargs)
 
@@ -506,28 +612,85 @@ def test_the_run_holds_the_lock_and_handles_sigterm_only_while_it_runs(src, tmp_
     assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
     qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
 
-    assert callable(seen["handler"])
+    assert seen["locked"] and callable(seen["handler"])
     assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
-    assert sorted(p.name for p in out.parent.iterdir()) == ["new"]     # the lock file is gone
+    assert not locked(out)
+    assert sorted(p.name for p in out.parent.iterdir()) == ["new"]
+    assert not [p for p in out.iterdir() if p.name.startswith(".")]
 
 
-@pytest.mark.parametrize("setup", ["left_lock_file", "failed_run"])
+def fail_to_write(monkeypatch):
+    def fail(*args, **kwargs):
+        raise OSError(errno.ENOSPC, "No space left on device")
+    monkeypatch.setattr("transformers.modeling_utils.safe_save_file", fail)
+
+
+@pytest.mark.parametrize("setup", ["holder_killed", "failed_run_made_it", "failed_run_into_it"])
 def test_a_lock_no_run_holds_does_not_block(src, tmp_path, calib, monkeypatch, setup):
     out = tmp_path / "out"
-    if setup == "left_lock_file":      # as a killed run leaves it
-        lock_beside(out).write_text("999999\n")
+    if setup == "holder_killed":         # the kernel drops a killed run's lock
+        out.mkdir()
+        with lock_held(out) as holder:
+            holder.kill()
+            holder.wait()
     else:
-        def fail(*args, **kwargs):
-            raise OSError(errno.ENOSPC, "No space left on device")
+        if setup == "failed_run_into_it":
+            out.mkdir()
         with monkeypatch.context() as m:
-            m.setattr("transformers.modeling_utils.safe_save_file", fail)
+            fail_to_write(m)
             with pytest.raises(qor_core.QORException):
-                qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["src"]
+                qor_core.quantize(str(src), "int8", str(out / "deep" if setup == "failed_run_made_it" else out),
+                                  calib, **RUN)
+        # the folders made for the lock go again; a save_dir that was there stays
+        assert sorted(p.name for p in tmp_path.iterdir()) == (["src"] if setup == "failed_run_made_it"
+                                                              else ["out", "src"])
 
     qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
     assert "quantization_config" in json.loads((out / "config.json").read_text())
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "src"]
+
+
+# Whatever a user or another program put at the places an older lock file lived is not the run's:
+# it is never opened, truncated, written or removed.
+def _own_file(place, precious):
+    place.write_text("my own notes\n")
+
+
+def _hard_link(place, precious):
+    os.link(precious, place)
+
+
+def _fifo(place, precious):
+    os.mkfifo(place)
+
+
+def _symlink_to_a_file(place, precious):
+    place.symlink_to(precious)
+
+
+def entry_state(path: Path):
+    st = path.lstat()
+    data = path.read_bytes() if stat.S_ISREG(st.st_mode) else None
+    return stat.S_IFMT(st.st_mode), st.st_ino, st.st_nlink, st.st_size, st.st_mtime_ns, st.st_ctime_ns, data
+
+
+@pytest.mark.parametrize("plant", [_own_file, _hard_link, _fifo, _symlink_to_a_file],
+                         ids=["own_file", "hard_link", "fifo", "symlink"])
+@pytest.mark.parametrize("place", ["beside", "inside"])
+def test_files_at_the_old_lock_places_are_left_as_they_were(src, tmp_path, calib, plant, place):
+    out = tmp_path / "out"
+    out.mkdir()
+    precious = tmp_path / "precious.txt"
+    precious.write_text("precious\n")
+    planted = tmp_path / ".out.qor-lock" if place == "beside" else out / ".qor-lock"
+    plant(planted, precious)
+    before = {p: entry_state(p) for p in (planted, precious)}
+
+    qor_core.quantize(str(src), "int8", str(out), calib, dry_run=True, **RUN)
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    assert "quantization_config" in json.loads((out / "config.json").read_text())
+    assert {p: entry_state(p) for p in (planted, precious)} == before
 
 
 # ---------------------------------------------------------------- staging folders of killed runs
@@ -594,7 +757,7 @@ def test_a_run_removes_the_staging_folders_of_killed_runs_into_its_save_dir(src,
 
 # ---------------------------------------------------------------- SIGTERM
 CHILD = textwrap.dedent("""
-    import signal, sys, time
+    import os, signal, sys, time
     sys.path.insert(0, sys.argv[1])
     import transformers, qor_core, tiny_models
 
@@ -607,8 +770,9 @@ CHILD = textwrap.dedent("""
 
     def save_pretrained(self, *args, **kwargs):
         original(self, *args, **kwargs)
-        with open(marker, "w") as f:
-            f.write(kwargs["save_directory"])
+        with open(marker + ".part", "w") as f:
+            f.write(kwargs["save_directory"] + "\\n" + qor_core.kernel_file_path)
+        os.replace(marker + ".part", marker)
         time.sleep(120)
 
     transformers.PreTrainedModel.save_pretrained = save_pretrained
@@ -618,9 +782,23 @@ CHILD = textwrap.dedent("""
 """)
 
 
+def wait_for(marker: Path, child: subprocess.Popen) -> list:
+    """Waits until the child run is inside its save; returns the marker's lines: the staging
+    folder and the child's kernel file."""
+    while not marker.exists() and child.poll() is None:
+        try:
+            child.wait(timeout=0.2)
+        except subprocess.TimeoutExpired:
+            pass
+    assert child.poll() is None, child.communicate()
+    return marker.read_text().split("\n")
+
+
 @pytest.mark.parametrize("own_handler, returncode", [(False, -signal.SIGTERM), (True, 3)],
                          ids=["default_action", "callers_handler"])
 def test_sigterm_during_the_save_cleans_up_as_ctrl_c_does(src, tmp_path, own_handler, returncode):
+    """...and removes the kernel file, as a normal exit does: with SIGTERM's default action the
+    process ends without running its exit handlers."""
     out = tmp_path / "out"
     tiny_models.make_checkpoint(out, seed=1)
     (out / "notes.txt").write_text("mine")
@@ -631,14 +809,9 @@ def test_sigterm_during_the_save_cleans_up_as_ctrl_c_does(src, tmp_path, own_han
          "1" if own_handler else "0"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        while not marker.exists() and child.poll() is None:
-            try:
-                child.wait(timeout=0.2)
-            except subprocess.TimeoutExpired:
-                pass
-        assert child.poll() is None, child.communicate()
-        staging = Path(marker.read_text())
+        staging, kernel_file = map(Path, wait_for(marker, child))
         assert staging.is_dir() and (staging / "model.safetensors").exists()
+        assert kernel_file.is_file() and kernel_file.suffix == ".py"
         child.send_signal(signal.SIGTERM)
         stdout, stderr = child.communicate(timeout=120)
     finally:
@@ -648,8 +821,9 @@ def test_sigterm_during_the_save_cleans_up_as_ctrl_c_does(src, tmp_path, own_han
     assert child.returncode == returncode, stderr
     assert "returned" not in stdout
     assert not staging.exists()
+    assert not kernel_file.exists()
     assert staging_folders(tmp_path) == [] and staging_folders(out) == []
-    assert not lock_beside(out).exists()
+    assert lock_files(tmp_path) == []
     assert snapshot(out) == before
 
 
@@ -682,14 +856,14 @@ def _bind_mount(tmp_path, mount):
     out = tmp_path / "out"
     out.mkdir()
     mount("--bind", real, out)
-    return out, "beside"
+    return out, [out, real]
 
 
 def _tmpfs(tmp_path, mount):
     out = tmp_path / "out"
     out.mkdir()
     mount("-t", "tmpfs", "tmpfs", out)
-    return out, "beside"
+    return out, [out]
 
 
 def _read_only_parent(tmp_path, mount):
@@ -700,14 +874,14 @@ def _read_only_parent(tmp_path, mount):
     mount("--bind", parent, parent)
     mount("-o", "remount,bind,ro", parent)
     mount("--bind", tmp_path / "volume", parent / "out")
-    return parent / "out", "inside"
+    return parent / "out", [parent / "out", tmp_path / "volume"]
 
 
 @pytest.mark.parametrize("layout", [_bind_mount, _tmpfs, _read_only_parent],
                          ids=["bind_mount", "tmpfs", "read_only_parent"])
 def test_a_save_dir_a_rename_from_beside_cannot_reach_is_staged_in_itself(src, tmp_path, calib, monkeypatch,
                                                                           mount, layout):
-    out, lock_at = layout(tmp_path, mount)
+    out, paths = layout(tmp_path, mount)    # every path that reaches the folder
     (out / "notes.txt").write_text("mine")
     made, locks = [], []
     real_mkdtemp = tempfile.mkdtemp
@@ -718,8 +892,7 @@ def test_a_save_dir_a_rename_from_beside_cannot_reach_is_staged_in_itself(src, t
         return real_mkdtemp(*args, dir=dir, **kwargs)
 
     def save_pretrained(self, *args, **kwargs):
-        locks.extend(where for where, path in [("beside", lock_beside(out)), ("inside", out / ".qor-lock")]
-                     if path.exists())
+        locks.extend(locked(path) for path in paths)
         return original(self, *args, **kwargs)
 
     monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
@@ -728,12 +901,11 @@ def test_a_save_dir_a_rename_from_beside_cannot_reach_is_staged_in_itself(src, t
     assert sorted(p.name for p in out.iterdir()) == ["notes.txt"]
     qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
 
-    assert made[-1] == out.resolve() and locks == [lock_at]
+    assert made[-1] == out.resolve() and locks == [True] * len(paths)
     assert "quantization_config" in json.loads((out / "config.json").read_text())
     assert (out / "notes.txt").read_text() == "mine"
     assert staging_folders(out) == [] and staging_folders(out.parent) == []
-    assert not lock_beside(out).exists() and not (out / ".qor-lock").exists()
-    assert not [p for p in out.iterdir() if p.name.startswith(".qor-")]
+    assert not [p for p in out.iterdir() if p.name.startswith(".qor-")] and lock_files(out.parent) == []
 
 
 def _dangling(tmp_path):

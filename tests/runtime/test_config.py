@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 import transformers
@@ -235,3 +236,124 @@ def test_save_dir_beside_or_above_the_model_is_accepted(qor, loader, tiny_llama,
     # a bind mount of another folder is another directory
     (tmp_path / "other").mkdir()
     assert qor.check_paths_and_load_config(str(m), str(bind_mount(tmp_path / "other", tmp_path / "b"))) == "config"
+
+
+# ---------------------------------------------------------------- the model's own folder in the hub cache
+# For a hub name the loader reads <cache>/models--org--tiny (blobs/, refs/, snapshots/): a save_dir
+# there would replace what every later load of "org/tiny" reads, so it is refused before loading,
+# whether the model is downloaded yet or not, however the folder is reached.
+REVISION = "0123456789abcdef0123456789abcdef01234567"
+
+
+def downloaded(cache):
+    """The cache folder of a download of org/tiny (its files do not matter here)."""
+    repo = cache / "models--org--tiny"
+    for d in ("blobs", "refs", f"snapshots/{REVISION}"):
+        (repo / d).mkdir(parents=True)
+    (repo / "refs" / "main").write_text(REVISION)
+    return repo
+
+
+def _snapshot(tmp, mount):
+    return tmp / "hub", downloaded(tmp / "hub") / "snapshots" / REVISION, False
+
+
+def _repo_folder(tmp, mount):
+    return tmp / "hub", downloaded(tmp / "hub"), True
+
+
+def _new_folder_in_blobs(tmp, mount):
+    return tmp / "hub", downloaded(tmp / "hub") / "blobs" / "new" / "q", False
+
+
+def _not_downloaded(tmp, mount):
+    (tmp / "hub").mkdir()
+    return tmp / "hub", tmp / "hub" / "models--org--tiny" / "snapshots" / "main", False
+
+
+def _no_cache_yet(tmp, mount):
+    return tmp / "home" / "hub", tmp / "home" / "hub" / "models--org--tiny", True
+
+
+def _through_a_link(tmp, mount):
+    downloaded(tmp / "hub")
+    os.symlink(tmp / "hub", tmp / "link")
+    return tmp / "hub", tmp / "link" / "models--org--tiny" / "refs", False
+
+
+def _bind_mount_of_the_cache(tmp, mount):
+    downloaded(tmp / "hub")
+    return tmp / "hub", mount(tmp / "hub", tmp / "mnt") / "models--org--tiny" / "snapshots", False
+
+
+def _bind_mount_above_a_missing_cache(tmp, mount):
+    (tmp / "home").mkdir()
+    return tmp / "home" / "hub", mount(tmp / "home", tmp / "mnt") / "hub" / "models--org--tiny" / "x", False
+
+
+@pytest.mark.parametrize("cache_as", [str, lambda p: p], ids=["str", "path"])
+@pytest.mark.parametrize("where", [_snapshot, _repo_folder, _new_folder_in_blobs, _not_downloaded, _no_cache_yet,
+                                   _through_a_link, _bind_mount_of_the_cache, _bind_mount_above_a_missing_cache])
+def test_save_dir_in_the_hub_cache_folder_of_the_model_is_refused(qor, loader, tmp_path, bind_mount, where,
+                                                                   cache_as):
+    cache, save_dir, itself = where(tmp_path, bind_mount)
+    before = sorted(str(p) for p in tmp_path.rglob("*"))
+    with pytest.raises(qor.NotSupportedError) as info:
+        qor.check_paths_and_load_config("org/tiny", str(save_dir), cache_dir=cache_as(cache))
+    assert str(info.value) == (
+        f"Not Supported: 'save_dir' ({save_dir}) {'is' if itself else 'lies inside'} the hub cache folder of "
+        f"'model_name_or_path' (org/tiny), '{cache / 'models--org--tiny'}'. Saving there would change the cached "
+        "files that every later load of the model reads; choose "
+        + ("another 'save_dir'." if itself else "a 'save_dir' outside it."))
+    assert info.value.__cause__ is None
+    assert loader.calls == []
+    assert sorted(str(p) for p in tmp_path.rglob("*")) == before
+
+
+@pytest.mark.parametrize("variable", ["HF_HUB_CACHE", "HF_HOME"])
+def test_the_default_hub_cache_follows_the_hubs_variables(tmp_path, variable):
+    cache = tmp_path / "hub"
+    save_dir = downloaded(cache) / "snapshots" / REVISION
+    env = {k: v for k, v in os.environ.items() if k not in ("HF_HUB_CACHE", "HF_HOME", "HUGGINGFACE_HUB_CACHE")}
+    env[variable] = str(cache if variable == "HF_HUB_CACHE" else tmp_path)
+    env["HF_HUB_OFFLINE"] = "1"
+    code = ("import sys, qor_core\n"
+            "try:\n"
+            "    qor_core.check_paths_and_load_config('org/tiny', sys.argv[1])\n"
+            "except qor_core.NotSupportedError as e:\n"
+            "    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", code, str(save_dir)], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"Not Supported: 'save_dir' ({save_dir}) lies inside the hub cache folder of "
+                                  f"'model_name_or_path' (org/tiny), '{cache / 'models--org--tiny'}'.")
+
+
+def test_save_dir_outside_the_hub_cache_folder_of_the_model_is_accepted(qor, loader, tmp_path, monkeypatch):
+    default, given = tmp_path / "default", tmp_path / "given"
+    downloaded(default)
+    downloaded(given)
+    monkeypatch.setattr(transformers.utils.hub, "TRANSFORMERS_CACHE", str(default))
+    for save_dir, cache_dir in [
+        (given / "models--org--tiny-int8", given),                      # a name that only starts alike
+        (given / "models--org--other" / "snapshots" / "x", given),      # another model's folder
+        (given, given),                                                 # the cache itself
+        (default / "models--org--tiny" / "snapshots" / "q", given),     # the cache the loader does not read
+        (given / "models--org--tiny" / "snapshots" / "q", None),
+    ]:
+        assert qor.check_paths_and_load_config("org/tiny", str(save_dir), cache_dir=cache_dir) == "config"
+    # a hub name is this model's only: "org/tiny" is not the folder of "org/tin"
+    assert qor.check_paths_and_load_config("org/tin", str(given / "models--org--tiny"), cache_dir=given) == "config"
+
+
+@pytest.mark.parametrize("where, itself", [("snapshots/other", False), ("blobs", False), ("", True),
+                                           ("refs/main-int8", False)])
+def test_a_snapshot_folder_as_the_model_protects_its_whole_repository_folder(qor, loader, tmp_path, where, itself):
+    repo = downloaded(tmp_path / "hub")
+    model = str(repo / "snapshots" / REVISION)
+    save_dir = str(repo / where) if where else str(repo)
+    with pytest.raises(qor.NotSupportedError) as info:
+        qor.check_paths_and_load_config(model, save_dir)
+    assert str(info.value).startswith(
+        f"Not Supported: 'save_dir' ({save_dir}) {'is' if itself else 'lies inside'} the hub cache folder of "
+        f"'model_name_or_path' ({model}), '{repo}'. ")
+    assert loader.calls == []

@@ -7,6 +7,7 @@
 
 #include <torch/csrc/Exceptions.h>
 
+#include "api/lock.h"
 #include "api/save.h"
 #include "blocks.h"
 #include "py/context.h"

@@ -6,14 +6,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace qor {
@@ -40,9 +37,6 @@ fs::path path_of(py::handle p) {
   return fs::path(py::module_::import("os").attr("fspath")(p).cast<std::string>());
 }
 
-// save_dir as the save writes it: absolute, with the links of its existing part resolved.
-fs::path resolved(py::handle save_dir) { return fs::weakly_canonical(fs::absolute(path_of(save_dir))); }
-
 // The folder beside `target` that staging folders are made in: its parent, or the nearest
 // existing ancestor while the parent does not exist.
 fs::path folder_beside(const fs::path& target) {
@@ -52,12 +46,6 @@ fs::path folder_beside(const fs::path& target) {
 }
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
-
-bool same_file(int fd, const fs::path& path) {
-  struct stat held, now;
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-         held.st_ino == now.st_ino;
-}
 
 // The text of a small file that is no symlink, or nothing when it cannot be read.
 std::optional<std::string> read_small(const fs::path& file, size_t limit) {
@@ -177,33 +165,6 @@ bool writer_gone(const WriterRecord& record) {
   }
   if (process_stat(static_cast<long>(::getpid()))) return true;  // /proc works, and knows no such process
   return ::kill(static_cast<pid_t>(record.pid), 0) != 0 && errno == ESRCH;
-}
-
-// Removes the staging folders of earlier runs into `target` whose writing process is gone (a
-// run killed before it could clean up). Called with the lock held, so no live run writes them.
-void remove_stale_staging(const fs::path& target, const std::string& shown) {
-  std::vector<fs::path> places{folder_beside(target)};
-  if (fs::is_directory(target)) places.push_back(target);
-  std::vector<std::pair<fs::path, long>> stale;
-  for (const auto& place : places) {
-    std::error_code ec;
-    for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
-      std::error_code st;
-      if (!fs::is_directory(it->symlink_status(st))) continue;
-      auto record = read_writer_record(it->path());
-      if (record && fs::path(record->target) == target && writer_gone(*record)) stale.emplace_back(it->path(), record->pid);
-    }
-  }
-  for (const auto& [folder, pid] : stale) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (!ec)
-      get("logger").attr("info")(
-          "Removed '%s', the staging folder of an earlier run into `save_dir` ('%s') whose process (%d) ended before "
-          "its save was done.",
-          folder.string(), shown, pid);
-  }
 }
 
 // ---------------------------------------------------------------- staging folder
@@ -447,7 +408,7 @@ bool is_checkpoint_file(const std::string& name) {
          is_shard(name, "model", ".safetensors") || is_shard(name, "pytorch_model", ".bin");
 }
 
-// A file name of save_dir itself that is not one of a run's own (the lock, the staging folders).
+// A file name of save_dir itself that is not one of a run's own (its staging folders and probes).
 bool is_plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && !name.starts_with(".qor-") &&
          name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
@@ -548,73 +509,34 @@ void log_removed(const Moved& moved, const std::string& shown) {
                                rel.string(), shown);
 }
 
-// ---------------------------------------------------------------- the lock
-enum class Take { Taken, Unlockable, Busy, NoFile };
-
-// Takes the exclusive lock on `file`, made if missing. A lock held only for a moment (a dry
-// run's probe) is waited for; a file its last holder removed after it was opened is opened anew.
-Take take_lock(const fs::path& file, int& fd, std::error_code& why) {
-  int busy = 0;
-  for (int reopened = 0; reopened < 20;) {
-    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      why = errno_code(errno);
-      return Take::NoFile;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      if (err != EWOULDBLOCK) {
-        why = errno_code(err);
-        return Take::Unlockable;
-      }
-      ::close(fd);
-      fd = -1;
-      if (++busy > 5) return Take::Busy;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    if (same_file(fd, file)) return Take::Taken;
-    ::close(fd);
-    fd = -1;
-    ++reopened;
-  }
-  return Take::Busy;
-}
-
-// Whether another process holds the lock on `file`. The probe takes a shared lock for a moment.
-bool held_elsewhere(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
-[[noreturn]] void refuse_busy(const std::string& shown, const fs::path& file) {
-  std::string holder = read_small(file, 64).value_or("");
-  while (!holder.empty() && std::isspace(static_cast<unsigned char>(holder.back()))) holder.pop_back();
-  if (holder.empty() || !std::all_of(holder.begin(), holder.end(), ::isdigit)) holder.clear();
-  raise_qor("NotSupportedError",
-            py::str("'save_dir' (" + shown + "): another run is writing there (" +
-                    (holder.empty() ? std::string("a process") : "process " + holder) + " holds its lock file '" +
-                    file.string() + "'). Wait until that run ends, or choose another 'save_dir'."));
-}
-
-// Makes the missing folders down to `dir`, innermost first into `made`.
-bool make_folders(const fs::path& dir, std::vector<fs::path>& made, std::error_code& why) {
-  std::vector<fs::path> missing;
-  for (fs::path at = dir; !fs::exists(fs::symlink_status(at, why)); at = at.parent_path()) missing.push_back(at);
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
-      why = errno_code(errno);
-      return false;
-    }
-    if (std::find(made.begin(), made.end(), *it) == made.end()) made.insert(made.begin(), *it);
-  }
-  return true;
-}
-
 }  // namespace
+
+fs::path save_target(py::handle save_dir) { return fs::weakly_canonical(fs::absolute(path_of(save_dir))); }
+
+void remove_stale_staging(const fs::path& target, const std::string& shown) {
+  std::vector<fs::path> places{folder_beside(target)};
+  if (fs::is_directory(target)) places.push_back(target);
+  std::vector<std::pair<fs::path, long>> stale;
+  for (const auto& place : places) {
+    std::error_code ec;
+    for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
+      std::error_code st;
+      if (!fs::is_directory(it->symlink_status(st))) continue;
+      auto record = read_writer_record(it->path());
+      if (record && fs::path(record->target) == target && writer_gone(*record)) stale.emplace_back(it->path(), record->pid);
+    }
+  }
+  for (const auto& [folder, pid] : stale) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (!ec)
+      get("logger").attr("info")(
+          "Removed '%s', the staging folder of an earlier run into `save_dir` ('%s') whose process (%d) ended before "
+          "its save was done.",
+          folder.string(), shown, pid);
+  }
+}
 
 bool renames_into(const fs::path& from, const fs::path& into) {
   std::string name = (from / ".qor-write-check-XXXXXX").string();
@@ -626,126 +548,6 @@ bool renames_into(const fs::path& from, const fs::path& into) {
   bool moved = !fs::exists(fs::symlink_status(there)) && ::rename(made.c_str(), there.c_str()) == 0;
   ::unlink(moved ? there.c_str() : made.c_str());
   return moved;
-}
-
-struct SaveDirClaim::State {
-  std::string shown;
-  fs::path target;
-  int fd = -1;
-  fs::path lock_file;
-  std::vector<fs::path> made;  // folders made for the lock file, innermost first
-  py::object term_handler;     // the SIGTERM handler, while it is installed
-  std::shared_ptr<bool> terminated = std::make_shared<bool>(false);
-
-  // The lock file is removed while it is still held, so a run that opened it before and takes
-  // it next sees that it is gone and opens a new one.
-  void release() {
-    if (fd >= 0) {
-      if (same_file(fd, lock_file)) ::unlink(lock_file.c_str());
-      ::close(fd);
-      fd = -1;
-    }
-    for (const auto& dir : made) ::rmdir(dir.c_str());  // only those left empty go
-    made.clear();
-  }
-
-  // SIGTERM with its default action would end the process with the staging folder and the
-  // lock file left behind: for the run, it is an interrupt instead (once; a second one waits
-  // for the clean-up).
-  void watch_sigterm() {
-    py::object signal = py::module_::import("signal");
-    py::object threading = py::module_::import("threading");
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-    if (!signal.attr("getsignal")(SIGTERM).equal(signal.attr("SIG_DFL"))) return;
-    auto flag = terminated;
-    py::object handler = py::cpp_function([flag](py::handle, py::handle) {
-      if (*flag) return;
-      *flag = true;
-      PyErr_SetString(PyExc_KeyboardInterrupt, "SIGTERM");
-      throw py::error_already_set();
-    });
-    signal.attr("signal")(SIGTERM, handler);
-    term_handler = handler;
-  }
-
-  void unwatch_sigterm() {
-    if (!term_handler) return;
-    try {
-      py::object signal = py::module_::import("signal");
-      if (signal.attr("getsignal")(SIGTERM).is(term_handler)) signal.attr("signal")(SIGTERM, signal.attr("SIG_DFL"));
-    } catch (...) {
-    }
-    term_handler = py::object();
-  }
-};
-
-SaveDirClaim::SaveDirClaim(py::handle save_dir, bool dry_run) : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.shown = str_of(save_dir);
-  s.target = resolved(save_dir);
-  std::vector<fs::path> places{s.target.parent_path() / ("." + s.target.filename().string() + ".qor-lock")};
-  if (fs::is_directory(s.target)) places.push_back(s.target / ".qor-lock");  // when its parent cannot be written
-  if (dry_run) {
-    for (const auto& file : places)
-      if (held_elsewhere(file)) refuse_busy(s.shown, file);
-    return;
-  }
-
-  std::error_code why;
-  fs::path tried;
-  for (size_t i = 0; i < places.size() && s.fd < 0; ++i) {
-    Take taken = Take::NoFile;
-    for (int again = 0; again < 3; ++again) {  // a folder made for the lock may be removed by another run's end
-      if (i == 0 && !make_folders(places[i].parent_path(), s.made, why)) break;
-      taken = take_lock(places[i], s.fd, why);
-      if (taken != Take::NoFile || why != std::errc::no_such_file_or_directory) break;
-    }
-    if (taken == Take::Busy) {
-      s.release();
-      refuse_busy(s.shown, places[i]);
-    }
-    if (taken == Take::NoFile) {
-      tried = places[i];
-      continue;
-    }
-    s.lock_file = places[i];
-    if (taken == Take::Unlockable)
-      get("logger").attr("warning")(
-          "The file system of `save_dir` ('%s') does not lock files (%s); runs into it at the same time are not kept "
-          "apart.",
-          s.shown, why.message());
-  }
-  if (s.fd < 0) {
-    s.release();
-    raise_qor("NotSupportedError", py::str("'save_dir' (" + s.shown + ") cannot be locked: creating the lock file '" +
-                                           tried.string() + "' failed (" + why.message() + ")."));
-  }
-  try {
-    for (const auto& file : places)
-      if (file != s.lock_file && held_elsewhere(file)) refuse_busy(s.shown, file);
-    std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(s.fd, 0) == 0 && ::pwrite(s.fd, pid.data(), pid.size(), 0) < 0) {
-      // the holder's pid only helps the message of a refused run
-    }
-    remove_stale_staging(s.target, s.shown);
-    s.watch_sigterm();
-  } catch (...) {
-    s.unwatch_sigterm();
-    s.release();
-    throw;
-  }
-}
-
-SaveDirClaim::~SaveDirClaim() {
-  if (!state_) return;
-  state_->release();
-  if (!state_->term_handler) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  state_->unwatch_sigterm();
-  PyErr_Restore(type, value, traceback);
-  // Cleaned up: now end as the SIGTERM would have ended the process.
-  if (*state_->terminated) ::raise(SIGTERM);
 }
 
 void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size,
@@ -760,7 +562,7 @@ void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir
   const std::string unchanged =
       "The quantized model could not be saved; `save_dir` ('" + shown + "') was left as it was: ";
   try {
-    target = resolved(save_dir);
+    target = save_target(save_dir);
     if (fs::exists(target) && !fs::is_directory(target))
       raise_qor("QORException", py::str("The quantized model was not saved: `save_dir` ('" + shown +
                                         "') exists and is not a directory."));

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
+#include <string>
 
 #include "py/object.h"
 
@@ -28,24 +28,13 @@ void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir
 // same one, as at a bind mount). Leaves no file behind.
 bool renames_into(const std::filesystem::path& from, const std::filesystem::path& into);
 
-// One run's hold on its `save_dir`, from the save_dir checks to the end of the run.
-// A run takes an exclusive lock (flock on `.NAME.qor-lock` beside save_dir, or on
-// `save_dir/.qor-lock` when its parent cannot be written) and refuses with NotSupportedError
-// when another run holds it. Having the lock, it removes the staging folders of earlier runs
-// into this save_dir whose writing process is gone, and, in the main thread and while SIGTERM
-// has its default action, handles SIGTERM as an interrupt: the save cleans up as for Ctrl-C,
-// and once the lock is released the process ends by the SIGTERM it received.
-// A dry run writes nothing: it only refuses while another run holds the lock, and holds none.
-class SaveDirClaim {
- public:
-  SaveDirClaim(py::handle save_dir, bool dry_run);
-  ~SaveDirClaim();
-  SaveDirClaim(const SaveDirClaim&) = delete;
-  SaveDirClaim& operator=(const SaveDirClaim&) = delete;
+// save_dir as the save writes it: absolute, with the links of its existing part resolved.
+std::filesystem::path save_target(py::handle save_dir);
 
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+// Removes the staging folders of earlier runs into `target` (as save_target gives it) whose
+// writing process is gone (a run killed before it could clean up), logging each; `shown` is
+// save_dir as the caller gave it. Called with the lock of save_dir held (api/lock.h), so no
+// live run writes them.
+void remove_stale_staging(const std::filesystem::path& target, const std::string& shown);
 
 }  // namespace qor

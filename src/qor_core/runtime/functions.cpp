@@ -2,8 +2,10 @@
 // release and the checks of the model and output paths.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 #include <string>
@@ -289,11 +291,93 @@ std::set<std::pair<dev_t, ino_t>> directories_of(const std::string& root) {
   return ids;
 }
 
+// Where save_dir (`save_dir`: its links resolved as far as it exists) meets the folder `root`:
+// not at all, at `root` itself, or inside it, at the folder `at` on save_dir's way (save_dir,
+// then each of its ancestors). An existing `root` is compared by identity with itself and every
+// folder below it, so a bind mount or another path to one of them is that folder. A `root` that
+// does not exist yet holds nothing: save_dir meets it when both have the same nearest existing
+// folder (by identity) and the names below that start with root's.
+struct Meeting {
+  bool itself;
+  std::string at;
+};
+
+std::optional<Meeting> meeting(const std::string& root, const std::string& save_dir) {
+  py::object os_path = py::module_::import("os").attr("path");
+  struct stat top, st;
+  if (stat_of(root, top)) {
+    std::set<std::pair<dev_t, ino_t>> inside = directories_of(root);
+    std::string at = save_dir;
+    for (bool itself = true;; itself = false) {
+      if (stat_of(at, st) && inside.count({st.st_dev, st.st_ino}))
+        return Meeting{itself && st.st_dev == top.st_dev && st.st_ino == top.st_ino, at};
+      std::string parent = text(os_path.attr("dirname")(at));
+      if (parent == at) return std::nullopt;
+      at = parent;
+    }
+  }
+  // The nearest existing folder of a path and the names below it, outermost first.
+  auto existing_part = [&](std::string path) {
+    std::vector<std::string> rest;
+    while (!stat_of(path, st)) {
+      std::string parent = text(os_path.attr("dirname")(path));
+      if (parent == path) break;
+      rest.insert(rest.begin(), text(os_path.attr("basename")(path)));
+      path = parent;
+    }
+    return std::make_pair(path, rest);
+  };
+  auto [base, names] = existing_part(root);
+  auto [out_base, out_names] = existing_part(save_dir);
+  if (!stat_of(base, top) || !stat_of(out_base, st) || st.st_dev != top.st_dev || st.st_ino != top.st_ino)
+    return std::nullopt;
+  if (out_names.size() < names.size() || !std::equal(names.begin(), names.end(), out_names.begin()))
+    return std::nullopt;
+  return Meeting{out_names.size() == names.size(), save_dir};
+}
+
+// The folder of the model's repository in the hub cache ("<cache>/models--org--name", which
+// holds blobs/, refs/ and snapshots/), with its links resolved as far as it exists; empty when
+// there is none. For a hub name it is the folder the loaders read, downloaded yet or not: in
+// `cache_dir`, or else in the cache Transformers reads by default (which the hub's cache
+// variables set). For a local snapshot folder of the cache (<repo>/snapshots/<revision>), it
+// is the repository folder that the snapshot lies in.
+std::string hub_repo_folder(py::handle model, py::handle cache_dir) {
+  py::object os = py::module_::import("os");
+  py::object os_path = os.attr("path");
+  py::object name = os.attr("fspath")(model);
+  if (truthy(os_path.attr("isdir")(name))) {
+    std::string snapshots = text(os_path.attr("dirname")(os_path.attr("realpath")(name)));
+    std::string repo = text(os_path.attr("dirname")(snapshots));
+    bool in_cache = text(os_path.attr("basename")(snapshots)) == "snapshots" &&
+                    text(os_path.attr("basename")(repo)).starts_with("models--");
+    return in_cache ? repo : "";
+  }
+  py::object cache;
+  try {
+    py::module_::import("huggingface_hub.utils").attr("validate_repo_id")(name);
+    cache = cache_dir.is_none()
+                ? py::getattr(py::module_::import("transformers.utils.hub"), "TRANSFORMERS_CACHE",
+                              py::module_::import("huggingface_hub.constants").attr("HF_HUB_CACHE"))
+                : os.attr("fspath")(cache_dir);
+    if (!PyUnicode_Check(cache.ptr())) return "";
+  } catch (py::error_already_set& e) {
+    // Not a name the hub serves, or no cache folder a loader could use: nothing is read there.
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    return "";
+  }
+  py::object folder = py::module_::import("huggingface_hub.file_download")
+                          .attr("repo_folder_name")("repo_id"_a = name, "repo_type"_a = "model");
+  return text(os_path.attr("realpath")(os_path.attr("join")(cache, folder)));
+}
+
 // Refuses an output location that would overwrite the checkpoint being read, or that cannot
 // be a directory. Nothing has been loaded yet when this runs. Directories are compared by
 // identity (device and inode), so a bind mount or another path to the model directory, or to a
-// folder inside it, is that same directory.
-void refuse_unsafe_output(py::handle model, py::handle output) {
+// folder inside it, is that same directory. The model's folder in the hub cache (for a hub
+// name, or a snapshot folder of the cache) is refused as a whole: a save into a snapshot, the
+// blob store or beside them would change what every later load of the model reads.
+void refuse_unsafe_output(py::handle model, py::handle output, py::handle cache_dir) {
   py::object Path = get("Path");
   py::object out = Path(output);
   if (truthy(out.attr("exists")()) && !truthy(out.attr("is_dir")())) {
@@ -303,15 +387,11 @@ void refuse_unsafe_output(py::handle model, py::handle output) {
                       "choose a directory path for 'save_dir'."));
   }
   py::object os_path = py::module_::import("os").attr("path");
-  struct stat src;
-  if (!truthy(Path(model).attr("is_dir")()) || !stat_of(text(os_path.attr("abspath")(model)), src)) return;
-  std::set<std::pair<dev_t, ino_t>> inside = directories_of(text(os_path.attr("abspath")(model)));
-  // save_dir with its links resolved as far as it exists, then each of its ancestors.
-  std::string at = text(os_path.attr("realpath")(py::module_::import("os").attr("fspath")(output)));
-  for (bool itself = true;; itself = false) {
-    struct stat st;
-    if (stat_of(at, st) && inside.count({st.st_dev, st.st_ino})) {
-      if (itself && st.st_dev == src.st_dev && st.st_ino == src.st_ino) {
+  // save_dir with its links resolved as far as it exists.
+  std::string save_dir = text(os_path.attr("realpath")(py::module_::import("os").attr("fspath")(output)));
+  if (truthy(Path(model).attr("is_dir")())) {
+    if (auto met = meeting(text(os_path.attr("abspath")(model)), save_dir)) {
+      if (met->itself) {
         raise_qor("NotSupportedError",
                   py::str("'save_dir' (" + text(output) + ") is the directory of 'model_name_or_path' (" +
                           text(model) +
@@ -319,12 +399,18 @@ void refuse_unsafe_output(py::handle model, py::handle output) {
       }
       raise_qor("NotSupportedError",
                 py::str("'save_dir' (" + text(output) + ") lies inside the directory of 'model_name_or_path' (" +
-                        text(model) + ", reached there as '" + at +
+                        text(model) + ", reached there as '" + met->at +
                         "'). Saving there would write into the source checkpoint; choose a 'save_dir' outside it."));
     }
-    std::string parent = text(os_path.attr("dirname")(at));
-    if (parent == at) break;
-    at = parent;
+  }
+  std::string repo = hub_repo_folder(model, cache_dir);
+  if (repo.empty()) return;
+  if (auto met = meeting(repo, save_dir)) {
+    std::string why = "Saving there would change the cached files that every later load of the model reads; choose ";
+    raise_qor("NotSupportedError",
+              py::str("'save_dir' (" + text(output) + ") " + (met->itself ? "is" : "lies inside") +
+                      " the hub cache folder of 'model_name_or_path' (" + text(model) + "), '" + repo + "'. " + why +
+                      (met->itself ? "another 'save_dir'." : "a 'save_dir' outside it.")));
   }
 }
 
@@ -442,7 +528,7 @@ py::object check_paths_and_load_config(const Args& args) {
   py::object cache_dir = args["cache_dir"];
   py::object trust_remote_code = args["trust_remote_code"];
   check_model_value(model);
-  refuse_unsafe_output(model, output);
+  refuse_unsafe_output(model, output, cache_dir);
   check_local_checkpoint(model);
   try {
     return get("AutoConfig").attr("from_pretrained")(model, "cache_dir"_a = cache_dir,
