@@ -156,10 +156,43 @@ def test_arctic_config_defaults_and_order():
     assert "ArcticConfig" in repr(c)
 
 
+@pytest.mark.parametrize("factory", [q.MixtralModelHookFactory, q.ArcticModelHookFactory])
+@pytest.mark.parametrize("heads, kv_heads", [(4, 4), (4, 2)])
+def test_moe_factories_read_the_same_configuration_fields(factory, heads, kv_heads):
+    cfg = q.ArcticConfig(num_hidden_layers=3, num_local_experts=2, num_attention_heads=heads,
+                         num_key_value_heads=kv_heads)
+    f = factory(model_config=cfg)
+    assert f.model_config is cfg
+    assert (f.tf_block_prefix, f.num_tf_blocks, f.num_experts, f.is_mha) == ("model.layers.", 3, 2, heads == kv_heads)
+    del cfg.num_key_value_heads
+    with pytest.raises(AttributeError, match="num_key_value_heads"):
+        factory(cfg)
+
+
+def test_arctic_per_tensor_hook_takes_the_attention_layout_unread(monkeypatch):
+    f = q.ArcticModelHookFactory(q.ArcticConfig(num_hidden_layers=1, num_local_experts=2, num_attention_heads=4,
+                                                num_key_value_heads=4))
+    hook = f.get_per_tensor_quant_hook()
+    # The factory passes its four values by position, the attention layout last.
+    passed = []
+    monkeypatch.setattr(q, "ArcticPerTensorQuantHook", lambda *a, **k: passed.append((a, k)))
+    f.get_per_tensor_quant_hook()
+    assert passed == [((1, "model.layers.", 2, True), {})]
+    monkeypatch.undo()
+    assert not hasattr(hook, "is_mha")
+    names = [g.target_layer_names for g in hook.get_target_layers]
+    for is_mha in (True, False, "anything"):
+        hook = q.ArcticPerTensorQuantHook(1, "model.layers.", 2, is_mha)
+        assert not hasattr(hook, "is_mha")
+        assert [g.target_layer_names for g in hook.get_target_layers] == names
+    with pytest.raises(TypeError, match="is_mha"):
+        q.ArcticPerTensorQuantHook(1, "model.layers.", 2, is_mha=True)
+
+
 def test_arctic_hooks():
     cfg = q.ArcticConfig(num_hidden_layers=2, num_local_experts=1)
     f = q.ArcticModelHookFactory(cfg)
-    assert (f.tf_block_prefix, f.num_tf_blocks, f.num_experts) == ("model.layers.", 2, 1)
+    assert (f.tf_block_prefix, f.num_tf_blocks, f.num_experts, f.is_mha) == ("model.layers.", 2, 1, True)
     t = f.get_per_tensor_quant_hook().get_target_layers
     assert len(t) == 14
     assert [g.target_layer_names for g in t[3:7]] == [

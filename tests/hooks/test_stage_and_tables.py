@@ -3,6 +3,7 @@
 import abc
 
 import pytest
+import transformers
 
 import qor_core
 
@@ -107,26 +108,38 @@ def test_table_lookups(method, level, cls, scheme):
     assert qor_core.get_smoothing_scheme(method=method, dynamic_quant=None, pedantic_level=level) is scheme
 
 
-# A method given as its value text is named by that text, a member by its text form.
-@pytest.mark.parametrize(
-    "method, level, text, levels",
-    [
-        ("int8", 2, "int8", "[0, 1]"),
-        (M.INT8, 2, "QuantMethod.INT8", "[0, 1]"),
-        ("fp8", 3, "fp8", "[0, 1, 2]"),
-        (M.FP8, 3, "QuantMethod.FP8", "[0, 1, 2]"),
-        (M.AWQ, -1, "QuantMethod.AWQ", "[0, 1]"),
-        ("awq", 2, "awq", "[0, 1]"),
-    ],
-)
-def test_level_refusal(method, level, text, levels):
-    for reader in (qor_core.get_quant_module_type, qor_core.get_smoothing_scheme):
-        with pytest.raises(qor_core.NotSupportedError) as err:
-            reader(method, None, level)
-        assert str(err.value) == (
-            f"Not Supported: `{text}` quantization only supports following pedantic_levels: {levels}"
-        )
-        assert type(err.value.__cause__) is KeyError and err.value.__cause__.args == (level,)
+def _builder(tiny_llama, tmp_path, method, level):
+    factory = qor_core.LlamaModelHookFactory(transformers.AutoConfig.from_pretrained(tiny_llama))
+    qor_core.QuantPipelineBuilder(method, factory, [], None, "cpu", True, None, level)
+
+
+def _quantize(tiny_llama, tmp_path, method, level):
+    qor_core.quantize(str(tiny_llama), method, str(tmp_path / "out"), [], device="cpu", dry_run=True,
+                      pedantic_level=level)
+
+
+REFUSING = {
+    "get_quant_module_type": lambda ckpt, tmp, method, level: qor_core.get_quant_module_type(method, None, level),
+    "get_smoothing_scheme": lambda ckpt, tmp, method, level: qor_core.get_smoothing_scheme(method, None, level),
+    "QuantPipelineBuilder": _builder,
+    "build_quantization_config": lambda ckpt, tmp, method, level: qor_core.build_quantization_config(method, None,
+                                                                                                    level),
+    "quantize": _quantize,
+}
+
+
+# The refusal names the method by its value, whether it was given as that text or as the member.
+@pytest.mark.parametrize("caller", list(REFUSING))
+@pytest.mark.parametrize("form", ["text", "member"])
+@pytest.mark.parametrize("method, level, levels", [(M.INT8, 2, "[0, 1]"), (M.FP8, 3, "[0, 1, 2]"), (M.AWQ, -1, "[0, 1]")])
+def test_level_refusal(tiny_llama, tmp_path, caller, form, method, level, levels):
+    with pytest.raises(qor_core.NotSupportedError) as err:
+        REFUSING[caller](tiny_llama, tmp_path, method.value if form == "text" else method, level)
+    assert str(err.value) == (
+        f"Not Supported: `{method.value}` quantization only supports following pedantic_levels: {levels}"
+    )
+    assert type(err.value.__cause__) is KeyError and err.value.__cause__.args == (level,)
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize("dynamic", [True, False])

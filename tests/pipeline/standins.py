@@ -113,7 +113,7 @@ def _tables(qor):
 
 def _refusal(qor, method, levels):
     return qor.NotSupportedError(
-        f"`{method}` quantization only supports following pedantic_levels: {list(levels)}")
+        f"`{qor.QuantMethod(method).value}` quantization only supports following pedantic_levels: {list(levels)}")
 
 
 def table_readers(qor):

@@ -62,7 +62,7 @@ REFUSED = [
     ("awq", False, 1, "Not Supported: AWQ only supports dynamic quantization."),
     ("int8", None, 2, "Not Supported: `int8` quantization only supports following pedantic_levels: [0, 1]"),
     ("fp8", None, 3, "Not Supported: `fp8` quantization only supports following pedantic_levels: [0, 1, 2]"),
-    ("AWQ", None, 2, "Not Supported: `QuantMethod.AWQ` quantization only supports following pedantic_levels: [0, 1]"),
+    ("AWQ", None, 2, "Not Supported: `awq` quantization only supports following pedantic_levels: [0, 1]"),
 ]
 
 

@@ -136,3 +136,55 @@ def test_clean_up_error_replaces_the_body_error_with_it_as_context(qor, model, m
             raise body_error
     assert type(info.value) is expected
     assert info.value.__context__ is body_error
+
+
+# ---------------------------------------------------------------- a module replaced inside the scope
+
+
+@pytest.fixture
+def pair():
+    model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Linear(2, 2))
+    fired = []
+    handles = {}
+    for name, m in model.named_children():
+        handles[name] = m.register_forward_hook(lambda *_, name=name: fired.append(name))
+        m.register_forward_hook(lambda _m, _a, kwargs, _y, name=name: fired.append((name, kwargs)), with_kwargs=True)
+    return model, fired, handles
+
+
+def test_replaced_module_takes_the_saved_hooks_and_keeps_its_own(qor, pair):
+    model, fired, handles = pair
+    old, x = model[0], torch.ones(1, 2)
+    saved_map = old._forward_hooks
+    with qor.suspend_forward_hooks(model):
+        model[0] = new = torch.nn.Linear(2, 2)
+        new.register_forward_hook(lambda *_: fired.append("inside"))
+    # The saved map object moved to the new module (its handles still reach it), with the hook
+    # the new module got inside the scope after the saved ones; the old module has its own, empty.
+    assert new._forward_hooks is saved_map
+    assert isinstance(old._forward_hooks, type(saved_map)) and len(old._forward_hooks) == 0
+    fired.clear()
+    model(x)
+    assert fired == ["0", ("0", {}), "inside", "1", ("1", {})]
+    # A hook put on the detached module later stays there.
+    old.register_forward_hook(lambda *_: fired.append("old"))
+    fired.clear()
+    model(x)
+    old(x)
+    assert fired == ["0", ("0", {}), "inside", "1", ("1", {}), "old"]
+    handles["0"].remove()
+    fired.clear()
+    model(x)
+    assert fired == [("0", {}), "inside", "1", ("1", {})]
+
+
+def test_swapped_modules_each_take_the_hooks_saved_under_their_new_name(qor, pair):
+    model, fired, _ = pair
+    a, b = model[0], model[1]
+    with qor.suspend_forward_hooks(model):
+        model[0], model[1] = b, a
+    fired.clear()
+    b(torch.ones(1, 2))
+    a(torch.ones(1, 2))
+    assert fired == ["0", ("0", {}), "1", ("1", {})]
+    assert len(b._forward_hooks) == len(a._forward_hooks) == 2

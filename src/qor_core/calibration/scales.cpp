@@ -45,6 +45,7 @@ at::Tensor awq_scales(double alpha, const at::Tensor& inp_stat, const at::Tensor
 }
 
 void scale_input_and_weights(at::Tensor activation, const std::vector<at::Tensor>& weights, const at::Tensor& s) {
+  at::NoGradGuard no_grad;
   at::Tensor r = at::reciprocal(s);
   activation.mul_(r.view({1, -1}));
   at::Tensor row = s.view({1, -1});
@@ -53,6 +54,7 @@ void scale_input_and_weights(at::Tensor activation, const std::vector<at::Tensor
 
 void fold_scales(const std::vector<at::Tensor>& producers, const std::vector<at::Tensor>& consumers,
                  const at::Tensor& s) {
+  at::NoGradGuard no_grad;
   for (auto p : producers) {
     at::Tensor q = p.dim() == 2 ? p.detach() / s.view({-1, 1}).to(p.device()) : p.detach() / s.to(p.device());
     p.copy_(q);

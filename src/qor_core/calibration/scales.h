@@ -25,6 +25,9 @@ at::Tensor awq_scales(double alpha, const at::Tensor& inp_stat, const at::Tensor
 // `s` with every channel that is infinite, undefined or zero replaced by 1.
 at::Tensor finite_scale(const at::Tensor& s);
 
+// The two writers below change parameters in place with nothing recorded for gradients, in
+// whatever grad mode the caller runs: a parameter that requires grad is written as its data.
+
 // Divides `activation` by `s` and multiplies every weight's input columns by `s`, in place.
 void scale_input_and_weights(at::Tensor activation, const std::vector<at::Tensor>& weights, const at::Tensor& s);
 

@@ -43,10 +43,15 @@ bool equals(py::handle a, py::handle b) {
   return r == 1;
 }
 
-// The method as the refusal names it, in its text form: a value text as given ("awq"), a
-// QuantMethod member as the class and member name ("QuantMethod.AWQ").
+// The method as the refusal names it: its value text ("awq"), whether it was given as the text
+// or as the QuantMethod member.
 std::string method_text(py::handle method) {
-  return py::str(method).cast<std::string>();
+  try {
+    return text_of(get("QuantMethod")(method).attr("value"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return text_of(method);
+  }
 }
 
 // table[method][pedantic_level]; a level the method lacks is refused with the valid levels.

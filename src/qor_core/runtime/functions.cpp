@@ -151,12 +151,21 @@ py::object replace_submodule(const Args& args) {
 // saved hook back under its id. Since the map objects never change, every removal handle keeps
 // working: a hook removed inside the scope stays removed, and one registered inside it stays
 // registered after it.
+//
+// A module put in place of another under the same name inside the scope takes over the saved
+// map object (so the handles of the hooks saved under that name still reach them), with the
+// hooks it holds itself added after the saved ones; the module it replaced is left with an
+// empty map of its own.
 namespace {
 
-// (the module's own map, {hook id: hook} as it held them on entry)
-using SavedHooks = std::pair<py::object, py::dict>;
+// The module found under a name on entry, its own map, and {hook id: hook} as it held them.
+struct SavedHooks {
+  py::object module;
+  py::object own;
+  py::dict hooks;
+};
 
-SavedHooks park_forward_hooks(py::handle own) {
+SavedHooks park_forward_hooks(py::handle module, py::handle own) {
   static py::handle idle = py::cpp_function([](const py::args&, const py::kwargs&) { return py::none(); },
                                             py::name("suspended_forward_hook"))
                                .release();
@@ -166,25 +175,61 @@ SavedHooks park_forward_hooks(py::handle own) {
     for (auto item : hooks)
       if (PyObject_SetItem(own.ptr(), item.first.ptr(), idle.ptr()) != 0) throw py::error_already_set();
   }
-  return {py::reinterpret_borrow<py::object>(own), hooks};
+  return {py::reinterpret_borrow<py::object>(module), py::reinterpret_borrow<py::object>(own), hooks};
 }
 
 void unpark_forward_hooks(const SavedHooks& saved) {
-  const auto& [own, hooks] = saved;
-  for (auto item : hooks) {
+  for (auto item : saved.hooks) {
     // A hook removed through its handle inside the scope stays removed.
-    int present = PyDict_Contains(own.ptr(), item.first.ptr());
+    int present = PyDict_Contains(saved.own.ptr(), item.first.ptr());
     if (present < 0) throw py::error_already_set();
-    if (present && PyObject_SetItem(own.ptr(), item.first.ptr(), item.second.ptr()) != 0)
+    if (present && PyObject_SetItem(saved.own.ptr(), item.first.ptr(), item.second.ptr()) != 0)
       throw py::error_already_set();
   }
+}
+
+// Gives `module`, found under the name of `saved` on leaving, the saved map object. Hooks the
+// module holds in a map of its own move into the saved map after the saved ones; a map that is
+// itself saved under another name (two modules swapped) belongs to that name and is not merged.
+// When the saved map changes module, the per-hook flags (with keyword arguments, always called)
+// of its hooks go with it.
+void adopt_saved_map(py::handle module, const SavedHooks& saved, const std::set<PyObject*>& saved_maps) {
+  py::object current = py::getattr(module, "_forward_hooks", py::none());
+  if (current.is(saved.own)) return;
+  if (PyDict_Check(current.ptr()) && !saved_maps.count(current.ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(current)) {
+      int present = PyDict_Contains(saved.own.ptr(), item.first.ptr());
+      if (present < 0) throw py::error_already_set();
+      if (!present && PyObject_SetItem(saved.own.ptr(), item.first.ptr(), item.second.ptr()) != 0)
+        throw py::error_already_set();
+    }
+  }
+  if (!saved.module.is(module)) {
+    for (const char* flags : {"_forward_hooks_with_kwargs", "_forward_hooks_always_called"}) {
+      py::object from = py::getattr(saved.module, flags, py::none());
+      py::object to = py::getattr(module, flags, py::none());
+      if (!PyDict_Check(from.ptr()) || !PyDict_Check(to.ptr())) continue;
+      for (auto id : saved.own)
+        if (PyDict_Contains(from.ptr(), id.ptr()) == 1 && PyObject_SetItem(to.ptr(), id.ptr(), from[id].ptr()) != 0)
+          throw py::error_already_set();
+    }
+  }
+  module.attr("_forward_hooks") = saved.own;
+}
+
+SavedHooks saved_under(const py::dict& saved, py::handle name) {
+  py::tuple entry = saved[name];
+  return {entry[0], entry[1], py::reinterpret_borrow<py::dict>(entry[2])};
 }
 
 }  // namespace
 
 Leave suspend_forward_hooks(const Args& args) {
   py::object module = args["module"];
+  // name -> (module, own map, hooks), and the saved map objects themselves (which the saved
+  // entries keep alive).
   py::dict saved;
+  std::set<PyObject*> saved_maps;
   // Every map parked so far, to undo a walk that fails.
   std::vector<SavedHooks> parked;
   try {
@@ -192,9 +237,10 @@ Leave suspend_forward_hooks(const Args& args) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
       py::object m = pair[1];
       if (!py::hasattr(m, "_forward_hooks")) continue;
-      SavedHooks own = park_forward_hooks(m.attr("_forward_hooks"));
+      SavedHooks own = park_forward_hooks(m, m.attr("_forward_hooks"));
       parked.push_back(own);
-      saved[pair[0]] = py::make_tuple(own.first, own.second);
+      saved[pair[0]] = py::make_tuple(own.module, own.own, own.hooks);
+      saved_maps.insert(own.own.ptr());
     }
   } catch (py::error_already_set&) {
     std::optional<py::error_already_set> cleanup;
@@ -203,23 +249,30 @@ Leave suspend_forward_hooks(const Args& args) {
     if (cleanup) cleanup->discard_as_unraisable("restoring forward hooks");
     throw;
   }
-  return [module, saved](py::handle, py::handle, py::handle) -> bool {
+  return [module, saved, saved_maps](py::handle, py::handle, py::handle) -> bool {
     std::optional<py::error_already_set> first;
-    // Every module found by name gets its hooks back, even when a name has none saved. A module
-    // put in place of another under the same name inside the scope takes the saved map.
+    // The entries whose module was replaced under their name.
+    std::vector<SavedHooks> replaced;
+    // Every module found by name gets its hooks back, even when a name has none saved.
     runtime::run_keeping_first_error(first, "restoring forward hooks", [&] {
       for (py::handle item : module.attr("named_modules")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object name = pair[0];
         py::object m = pair[1];
         runtime::run_keeping_first_error(first, "restoring forward hooks", [&] {
-          py::tuple entry = saved[name];
-          SavedHooks own{entry[0], py::reinterpret_borrow<py::dict>(entry[1])};
+          SavedHooks own = saved_under(saved, pair[0]);
           unpark_forward_hooks(own);
-          if (!py::getattr(m, "_forward_hooks", py::none()).is(own.first)) m.attr("_forward_hooks") = own.first;
+          adopt_saved_map(m, own, saved_maps);
+          if (!own.module.is(m)) replaced.push_back(own);
         });
       }
     });
+    // A replaced module ends with an empty map of its own, unless the walk gave it another one.
+    for (const SavedHooks& own : replaced) {
+      runtime::run_keeping_first_error(first, "restoring forward hooks", [&] {
+        if (py::getattr(own.module, "_forward_hooks", py::none()).is(own.own))
+          own.module.attr("_forward_hooks") = py::module_::import("collections").attr("OrderedDict")();
+      });
+    }
     if (first) throw *first;
     return false;
   };

@@ -97,21 +97,12 @@ void define_arctic_hooks(py::module_& m) {
                                        {"keys_to_ignore_at_inference", ignore_keys},
                                        {"__init__", arctic_init_function()}});
 
-  py::object factory_init = method("__init__", {"self", "model_config"}, [](const Args& args) -> py::object {
-    py::object self = args["self"];
-    py::object config = args["model_config"];
-    get("ModelHookFactory").attr("__init__")(self, config);
-    self.attr("tf_block_prefix") = "model.layers.";
-    self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
-    self.attr("num_experts") = config.attr("num_local_experts");
-    return py::none();
-  }, "Keep the configuration, the block name prefix and the block count.");
   m.attr("ArcticModelHookFactory") = make_class(
       "ArcticModelHookFactory", {get("ModelHookFactory")},
-      {{"__init__", factory_init},
+      {{"__init__", moe::factory_init()},
        {"get_model_hook", factory_op("get_model_hook", "ArcticModelHook", {"num_tf_blocks", "tf_block_prefix"})},
        {"get_per_tensor_quant_hook", factory_op("get_per_tensor_quant_hook", "ArcticPerTensorQuantHook",
-                                                {"num_tf_blocks", "tf_block_prefix", "num_experts"})},
+                                                {"num_tf_blocks", "tf_block_prefix", "num_experts", "is_mha"})},
        {"get_smoothing_hook", refuse("get_smoothing_hook")},
        {"get_awq_hook", refuse("get_awq_hook")},
        {"get_per_channel_quant_hook", refuse("get_per_channel_quant_hook")}});
@@ -123,7 +114,8 @@ void define_arctic_hooks(py::module_& m) {
 
   m.attr("ArcticPerTensorQuantHook") = make_class(
       "ArcticPerTensorQuantHook", {get("QuantHook")},
-      {{"__init__", moe::hook_init("QuantHook", {"num_experts"})},
+      // The factory passes is_mha too: per tensor, q, k and v form one group whatever the layout.
+      {{"__init__", moe::hook_init("QuantHook", {"num_experts"}, /*unread_rest=*/true)},
        {"get_target_layers", property("get_target_layers", {"self"}, [](const Args& args) -> py::object {
           py::object self = args["self"];
           long blocks = count(self, "num_tf_blocks"), n = count(self, "num_experts");

@@ -54,23 +54,9 @@ void define_mixtral_hooks(py::module_& m) {
   const std::vector<const char*> three = {"num_tf_blocks", "tf_block_prefix", "num_experts"};
   const std::vector<const char*> four = {"num_tf_blocks", "tf_block_prefix", "num_experts", "is_mha"};
 
-  py::object factory_init = method("__init__", {"self", "model_config"}, [](const Args& args) -> py::object {
-    py::object self = args["self"];
-    py::object config = args["model_config"];
-    get("ModelHookFactory").attr("__init__")(self, config);
-    self.attr("tf_block_prefix") = "model.layers.";
-    self.attr("num_tf_blocks") = config.attr("num_hidden_layers");
-    self.attr("num_experts") = config.attr("num_local_experts");
-    py::object heads = config.attr("num_attention_heads");
-    py::object kv_heads = config.attr("num_key_value_heads");
-    py::object is_mha = py::reinterpret_steal<py::object>(PyObject_RichCompare(heads.ptr(), kv_heads.ptr(), Py_EQ));
-    if (!is_mha) throw py::error_already_set();
-    self.attr("is_mha") = is_mha;
-    return py::none();
-  }, "Keep the configuration, the block name prefix and the block count.");
   m.attr("MixtralModelHookFactory") = make_class(
       "MixtralModelHookFactory", {get("ModelHookFactory")},
-      {{"__init__", factory_init},
+      {{"__init__", moe::factory_init()},
        {"get_model_hook", factory_op("get_model_hook", "MixtralModelHook", two)},
        {"get_per_tensor_quant_hook", factory_op("get_per_tensor_quant_hook", "MixtralPerTensorQuantHook", three)},
        {"get_smoothing_hook", factory_op("get_smoothing_hook", "MixtralSmoothingHook", four)},
