@@ -313,10 +313,19 @@ def _imports_a_link_to_secret(source, secret):
     return [MODELLING], ["helper.py"]
 
 
+def _several_megabytes(source, secret):
+    # Larger than the copy's chunks, and not a whole number of them: every chunk lands in order.
+    with open(source / MODELLING, "a") as f:
+        for i in range(90_001):
+            f.write(f"# {i:07d} {hashlib.sha256(str(i).encode()).hexdigest()[:24]}\n")
+    assert (source / MODELLING).stat().st_size > 3 * 2**20
+    return [MODELLING], []
+
+
 @pytest.mark.parametrize("change", [_link_to_secret, _link_inside, _link_through_a_folder_outside, _fifo,
-                                    _imports_a_link_to_secret],
+                                    _imports_a_link_to_secret, _several_megabytes],
                          ids=["link_to_secret", "link_inside", "link_through_folder_outside", "fifo",
-                              "relative_import_links_to_secret"])
+                              "relative_import_links_to_secret", "several_megabytes"])
 def test_modelling_files_are_copied_only_from_inside_the_checkpoint(tmp_path, calib, qor_log, change):
     source = mixtral_own_router(tmp_path / "src")
     secret = tmp_path / "home" / "id_ed25519"

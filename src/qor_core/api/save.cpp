@@ -286,6 +286,8 @@ std::vector<fs::path> source_folders(py::handle source, const fs::path& found) {
 }
 
 // Copies `from` to `to` when it is a regular file, as the open descriptor shows; false otherwise.
+// The copy is read from that same descriptor in chunks, so a file of any size takes one chunk of
+// memory.
 bool copy_regular_file(const fs::path& from, const fs::path& to) {
   int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -294,17 +296,33 @@ bool copy_regular_file(const fs::path& from, const fs::path& to) {
     ::close(fd);
     return false;
   }
-  std::string data;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-  int err = errno;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(fd);
+    throw fs::filesystem_error("writing a modelling file", to, errno_code(err));
+  }
+  std::vector<char> buf(size_t{1} << 20);
+  std::optional<fs::filesystem_error> failure;
+  auto fail = [&](const char* what, const fs::path& where) { failure.emplace(what, where, errno_code(errno)); };
+  for (bool more = true; more && !failure;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno != EINTR) fail("reading a modelling file of the checkpoint", from);
+      continue;
+    }
+    more = n > 0;
+    for (ssize_t done = 0; done < n && !failure;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w >= 0)
+        done += w;
+      else if (errno != EINTR)
+        fail("writing a modelling file", to);
+    }
+  }
   ::close(fd);
-  if (n < 0) throw fs::filesystem_error("reading a modelling file of the checkpoint", from, errno_code(err));
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw fs::filesystem_error("writing a modelling file", to, std::make_error_code(std::errc::io_error));
+  if (::close(out) != 0 && !failure) fail("writing a modelling file", to);
+  if (failure) throw *failure;
   return true;
 }
 
