@@ -326,6 +326,69 @@ bool copy_regular_file(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+// A relative import on one line of Python ("from .x import y", "import .x"), matched as
+// Transformers matches it when it gathers the files a modelling file needs: the module name is
+// added to `found`. `line` is the start of the line; `more` tells that text other than blanks
+// follows beyond it.
+void add_relative_import(std::string_view line, bool more, std::vector<std::string>& found) {
+  size_t i = 0;
+  auto blanks = [&] {
+    size_t start = i;
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    return i > start;
+  };
+  auto word = [&](std::string_view w) {
+    if (line.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  auto name = [&] {
+    size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    return std::string(line.substr(start, i - start));
+  };
+  blanks();
+  if (word("import")) {
+    if (!blanks() || !word(".")) return;
+    std::string module = name();
+    blanks();
+    if (!module.empty() && i == line.size() && !more) found.push_back(module);
+  } else if (word("from")) {
+    if (!blanks() || !word(".")) return;
+    std::string module = name();
+    if (!module.empty() && blanks() && word("import")) found.push_back(module);
+  }
+}
+
+// The modules a modelling file imports relatively, read in chunks and line by line (of a long
+// line only its start is kept), so a file of any size takes one chunk of memory.
+std::vector<std::string> relative_imports_of(const fs::path& file) {
+  constexpr size_t kLineStart = 4096;
+  std::vector<std::string> found;
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(size_t{1} << 20);
+  std::string line;
+  bool more = false;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    for (std::streamsize k = 0; k < in.gcount(); ++k) {
+      char c = buf[static_cast<size_t>(k)];
+      if (c == '\n' || c == '\r') {
+        add_relative_import(line, more, found);
+        line.clear();
+        more = false;
+      } else if (line.size() < kLineStart) {
+        line += c;
+      } else {
+        more |= !std::isspace(static_cast<unsigned char>(c));
+      }
+    }
+  }
+  if (in.bad()) throw fs::filesystem_error("reading a modelling file", file, std::make_error_code(std::errc::io_error));
+  add_relative_import(line, more, found);
+  return found;
+}
+
 // Copies the modelling files that the saved config.json's `auto_map` names, and the files they
 // import relatively, from the source checkpoint (a folder, or the hub cache for a hub name), so
 // that the saved checkpoint loads the way the source does, whichever class loaded the model.
@@ -343,7 +406,6 @@ void copy_remote_code(const fs::path& staging, py::handle source, py::handle cac
   if (files.empty()) return;
 
   py::object cached_file = py::module_::import("transformers.utils").attr("cached_file");
-  py::object relative_imports = py::module_::import("transformers.dynamic_module_utils").attr("get_relative_imports");
   for (size_t i = 0; i < files.size(); ++i) {  // grows by the relative imports found
     py::object found = cached_file(source, files[i], py::arg("cache_dir") = cache_dir,
                                    py::arg("_raise_exceptions_for_gated_repo") = false,
@@ -369,7 +431,7 @@ void copy_remote_code(const fs::path& staging, py::handle source, py::handle cac
           files[i], source);
       continue;
     }
-    for (auto name : relative_imports(staged.string())) add_module(str_of(name), files);
+    for (const std::string& name : relative_imports_of(staged)) add_module(name, files);
   }
 }
 
