@@ -478,6 +478,9 @@ def _empty_named_like_mpt(ckpt, tmp_path):
         (lambda ckpt, tmp: str(ckpt / "config.json"), "NotSupportedError",
          "`model_name_or_path` ('{ckpt}/config.json') is a file; give the checkpoint's directory"),
         (lambda ckpt, tmp: str(tmp / "m-\udcff"), "NotSupportedError", "is not valid text"),
+        (lambda ckpt, tmp: str(ckpt) + "\0", "NotSupportedError",
+         "`model_name_or_path` '{ckpt}\\x00' is not valid text (it holds a NUL character"),
+        (lambda ckpt, tmp: "org/tiny\0", "NotSupportedError", "is not valid text (it holds a NUL character"),
         (_empty_named_like_mpt, "NotFoundError",
          "Not Found: The checkpoint directory '{tmp}/ckpt_empty' has no config.json; a checkpoint needs its model "
          "configuration next to its weights."),

@@ -240,6 +240,9 @@ bool is_valid_text(py::handle s) {
   return false;
 }
 
+// Whether a str of valid text holds a NUL character, which no path can hold.
+bool holds_nul(py::handle s) { return text(s).find('\0') != std::string::npos; }
+
 // `model_name_or_path` names a checkpoint directory or a hub model: a non-empty text (or path)
 // that is not a file.
 void check_model_value(py::handle model) {
@@ -256,6 +259,12 @@ void check_model_value(py::handle model) {
               py::str("`model_name_or_path` " + py::repr(path).cast<std::string>() +
                       " is not valid text (it holds characters that cannot be written as UTF-8); rename the "
                       "checkpoint directory."));
+  }
+  if (holds_nul(path)) {
+    raise_qor("NotSupportedError",
+              py::str("`model_name_or_path` " + py::repr(path).cast<std::string>() +
+                      " is not valid text (it holds a NUL character, which no path can hold); give a checkpoint "
+                      "directory or a hub model name without it."));
   }
   std::string where = path.cast<std::string>();
   if (where.empty()) {
@@ -362,7 +371,7 @@ void check_shard_index(py::handle dir, py::handle index, const std::vector<std::
     py::handle file = item.second;
     std::string entry = "its `weight_map` entry " + py::repr(item.first).cast<std::string>() + ": " +
                         py::repr(file).cast<std::string>();
-    if (!PyUnicode_Check(file.ptr()) || !is_valid_text(file) || text(file).find('\0') != std::string::npos) {
+    if (!PyUnicode_Check(file.ptr()) || !is_valid_text(file) || holds_nul(file)) {
       raise_qor("ModelConfigError", py::str(where + " holds " + entry + ", which is not a shard file name."));
     }
     if (seen.contains(file)) continue;
