@@ -398,8 +398,8 @@ void check_shard_index(py::handle dir, py::handle index, const std::vector<std::
       raise_qor("ModelConfigError",
                 py::str(where + " holds " + entry + ", whose real path '" + real +
                         "' lies outside the checkpoint directory; shard files must lie in the checkpoint "
-                        "directory. A copy made of links to the original files (`cp -rs`) does not load: copy "
-                        "the checkpoint with `cp -rL`, which copies the files the links lead to."));
+                        "directory. A checkpoint copied as links to its files (as `cp -rs` copies) is refused for "
+                        "this reason: copy the checkpoint with `cp -rL`, which copies the files the links lead to."));
     }
     // The loader opens every file the index names: each must be a file of the directory.
     if (name.empty() || !truthy(os_path.attr("isfile")(path))) {
