@@ -5,6 +5,7 @@ import errno
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 from pathlib import Path
 
@@ -58,6 +59,8 @@ def no_config(*a, **k):
         ({"save_dir": None}, "`save_dir` should be the path of the output directory (a str or path), got None."),
         ({"save_dir": 3}, "`save_dir` should be the path of the output directory"),
         ({"save_dir": "out-\udcff"}, "`save_dir` 'out-\\udcff' is not valid text"),
+        ({"save_dir": "out\0x"}, "`save_dir` 'out\\x00x' is not valid text (it holds a NUL character"),
+        ({"save_dir": Path("out\0x")}, "`save_dir` 'out\\x00x' is not valid text (it holds a NUL character"),
         ({"batch_size": 2**64}, "`batch_size` should be a positive int, or None to search for one, got "
                                 "18446744073709551616, larger than the largest batch size a DataLoader takes"),
     ],
@@ -475,6 +478,9 @@ def _empty_named_like_mpt(ckpt, tmp_path):
         (lambda ckpt, tmp: str(ckpt / "config.json"), "NotSupportedError",
          "`model_name_or_path` ('{ckpt}/config.json') is a file; give the checkpoint's directory"),
         (lambda ckpt, tmp: str(tmp / "m-\udcff"), "NotSupportedError", "is not valid text"),
+        (lambda ckpt, tmp: str(ckpt) + "\0", "NotSupportedError",
+         "`model_name_or_path` '{ckpt}\\x00' is not valid text (it holds a NUL character"),
+        (lambda ckpt, tmp: "org/tiny\0", "NotSupportedError", "is not valid text (it holds a NUL character"),
         (_empty_named_like_mpt, "NotFoundError",
          "Not Found: The checkpoint directory '{tmp}/ckpt_empty' has no config.json; a checkpoint needs its model "
          "configuration next to its weights."),
@@ -501,6 +507,8 @@ def _index(name="model.safetensors.index.json", text=None, **weight_map):
         outside.mkdir(exist_ok=True)
         (outside / "x.safetensors").write_bytes(b"not yours")
         os.symlink(outside / "x.safetensors", ckpt / "link.safetensors")
+        os.symlink(ckpt / "gone.safetensors", ckpt / "dangling.safetensors")
+        (ckpt / "shards.safetensors").mkdir()
         body = text if text is not None else json.dumps({"metadata": {}, "weight_map": {
             "model.norm.weight": "model.safetensors", **weight_map}})
         (ckpt / name).write_text(body.replace("{tmp}", str(tmp_path)))
@@ -519,6 +527,21 @@ def _index(name="model.safetensors.index.json", text=None, **weight_map):
         (_index(**{"lm_head.weight": "link.safetensors"}),
          "holds its `weight_map` entry 'lm_head.weight': 'link.safetensors', whose real path "
          "'{tmp}/elsewhere/x.safetensors' lies outside the checkpoint directory"),
+        # entries the loader would fail to open
+        (_index(**{"lm_head.weight": "model-00002-of-00002.safetensors"}),
+         "The shard index 'model.safetensors.index.json' in '{ckpt}' holds its `weight_map` entry 'lm_head.weight': "
+         "'model-00002-of-00002.safetensors', a file the checkpoint directory does not hold"),
+        (_index(**{"lm_head.weight": ""}), "holds its `weight_map` entry 'lm_head.weight': '', which names no file"),
+        (_index(**{"lm_head.weight": "shards.safetensors"}),
+         "entry 'lm_head.weight': 'shards.safetensors', which is a folder, not a shard file"),
+        (_index(**{"lm_head.weight": "."}), "entry 'lm_head.weight': '.', which is a folder, not a shard file"),
+        (_index(**{"lm_head.weight": "dangling.safetensors"}),
+         "entry 'lm_head.weight': 'dangling.safetensors', which is not a regular file"),
+        (_index("pytorch_model.bin.index.json", **{"lm_head.weight": "pytorch_model-00001-of-00002.bin"}),
+         "The shard index 'pytorch_model.bin.index.json' in '{ckpt}' holds its `weight_map` entry 'lm_head.weight': "
+         "'pytorch_model-00001-of-00002.bin', a file the checkpoint directory does not hold"),
+        (_index(**{"lm_head.weight": "x\0.safetensors"}),
+         "entry 'lm_head.weight': 'x\\x00.safetensors', which is not a shard file name"),
         (_index("pytorch_model.bin.index.json", **{"lm_head.weight": "../elsewhere/x.bin"}),
          "The shard index 'pytorch_model.bin.index.json' in '{ckpt}' holds its `weight_map` entry 'lm_head.weight'"),
         (_index(**{"lm_head.weight": 3}), "entry 'lm_head.weight': 3, which is not a shard file name"),
@@ -529,8 +552,8 @@ def _index(name="model.safetensors.index.json", text=None, **weight_map):
     ],
 )
 @pytest.mark.parametrize("dry_run", [True, False])
-def test_shard_index_reaching_outside_the_checkpoint_is_refused(ckpt, out, tmp_path, calib, no_weight_load, change,
-                                                                words, dry_run):
+def test_shard_index_the_loader_cannot_follow_is_refused(ckpt, out, tmp_path, calib, no_weight_load, change, words,
+                                                        dry_run):
     change(ckpt, tmp_path)
     with pytest.raises(qor_core.ModelConfigError) as info:
         qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu", dry_run=dry_run)
@@ -547,6 +570,21 @@ def _sharded(tmp_path):
             shutil.copy(p, src / p.name)
     assert len(json.loads((src / "model.safetensors.index.json").read_text())["weight_map"]) > 1
     return src
+
+
+def test_a_linked_copy_of_a_sharded_checkpoint_says_how_to_copy_one_that_loads(tmp_path, calib, request):
+    src = _sharded(tmp_path)
+    request.getfixturevalue("no_weight_load")
+    linked, copied = tmp_path / "linked", tmp_path / "copied"
+    subprocess.run(["cp", "-rs", str(src), str(linked)], check=True)
+    with pytest.raises(qor_core.ModelConfigError) as info:
+        qor_core.quantize(str(linked), "int8", str(tmp_path / "out"), calib, device="cpu", dry_run=True)
+    text = str(info.value)
+    assert f"whose real path '{src}/model-0000" in text and "lies outside the checkpoint directory" in text
+    assert "copy the checkpoint with `cp -rL`" in text
+    # The copy the message asks for passes.
+    subprocess.run(["cp", "-rL", str(linked), str(copied)], check=True)
+    assert qor_core.quantize(str(copied), "int8", str(tmp_path / "out"), calib, device="cpu", dry_run=True) is None
 
 
 def test_shard_indexes_inside_the_checkpoint_or_its_hub_cache_pass(tmp_path, calib, qor_log):
@@ -590,6 +628,10 @@ class _Stream(torch.utils.data.IterableDataset):
         return iter(self.items)
 
 
+def _no_mask_in_second(calib):
+    return [calib[0], {"input_ids": calib[1]["input_ids"]}, *calib[2:]]
+
+
 def _loader(items, **kwargs):
     return torch.utils.data.DataLoader(items, **kwargs)
 
@@ -615,6 +657,20 @@ OUTSIDE = f"outside the model's vocabulary of {V} tokens (`vocab_size`; ids 0 to
          "The first sample carries `labels`: calibration runs the model's forward passes without a loss"),
         (lambda c: _Stream([{**s, "labels": s["input_ids"]} for s in c]), {}, "DatasetConfigError",
          "The first sample carries `labels`"),
+        (lambda c: [{k: v[:0] for k, v in s.items()} for s in c], {}, "DatasetConfigError",
+         "The first sample's `input_ids` hold no tokens (shape (0,)): a forward pass needs at least one token"),
+        (lambda c: [{k: v[:0] for k, v in c[0].items()}, *c[1:]], {"batch_size": 1}, "DatasetConfigError",
+         "The first sample's `input_ids` hold no tokens"),
+        # the first batch cannot be formed: the first sample has an `attention_mask`, the second none
+        (_no_mask_in_second, {}, "DatasetConfigError",
+         "The first batch of 8 samples (`batch_size` None: the search's first size) could not be formed (KeyError: "
+         "'attention_mask')"),
+        (lambda c: _no_mask_in_second(c) * 5, {}, "DatasetConfigError",
+         "The first batch of 32 samples (`batch_size` None: the search's first size) could not be formed"),
+        (lambda c: _Stream(_no_mask_in_second(c)), {}, "DatasetConfigError",
+         "The first batch of 32 samples (`batch_size` None: the search's first size) could not be formed"),
+        (_no_mask_in_second, {"batch_size": 4}, "DatasetConfigError",
+         "The first batch of 4 samples (`batch_size`) could not be formed"),
         (_unequal, {"batch_size": 2}, "CalibBatchError", "stack expects each tensor to be equal size"),
         (_unequal, {}, "CalibBatchError", "stack expects each tensor to be equal size"),
         (lambda c: _Stream(_unequal(c)), {"batch_size": 4}, "CalibBatchError", "stack expects each tensor"),
@@ -633,6 +689,8 @@ OUTSIDE = f"outside the model's vocabulary of {V} tokens (`vocab_size`; ids 0 to
          "The DataLoader's first batch has no `input_ids` (its keys: 'text')"),
         (lambda c: _loader(_unequal(c), batch_size=4), {}, "CalibBatchError", "stack expects each tensor"),
         (lambda c: _loader(_Stream([])), {}, "DatasetConfigError", "The DataLoader yields no batches."),
+        (lambda c: _loader([{k: v[:0] for k, v in s.items()} for s in c], batch_size=4), {}, "DatasetConfigError",
+         "The DataLoader's first batch's `input_ids` hold no tokens (shape (4, 0))"),
     ],
 )
 @pytest.mark.parametrize("dry_run", [True, False])
@@ -711,3 +769,28 @@ def test_the_checks_leave_torch_random_generator_as_it_was(ckpt, out, calib, no_
         want = torch.random.get_rng_state()
         qor_core.quantize(str(ckpt), "int8", str(out), data, device="cpu", dry_run=True, batch_size=4)
         assert torch.equal(torch.random.get_rng_state(), want)
+
+
+def _seeded_loader(calib, how):
+    if how == "loader_generator":
+        return torch.utils.data.DataLoader(calib, batch_size=2, shuffle=True,
+                                           generator=torch.Generator().manual_seed(7))
+    sampler = torch.utils.data.RandomSampler(calib, generator=torch.Generator().manual_seed(11))
+    if how == "sampler_generator":
+        return torch.utils.data.DataLoader(calib, batch_size=2, sampler=sampler)
+    if how == "both_generators":
+        return torch.utils.data.DataLoader(calib, batch_size=2, sampler=sampler,
+                                           generator=torch.Generator().manual_seed(7))
+    batches = torch.utils.data.BatchSampler(sampler, batch_size=2, drop_last=False)
+    return torch.utils.data.DataLoader(calib, batch_sampler=batches)
+
+
+@pytest.mark.parametrize("how", ["loader_generator", "sampler_generator", "both_generators", "batch_sampler"])
+def test_the_checks_leave_a_seeded_shuffled_loader_in_the_order_the_caller_set_up(ckpt, out, calib, no_weight_load,
+                                                                                 how):
+    checked = _seeded_loader(calib, how)
+    qor_core.quantize(str(ckpt), "int8", str(out), checked, device="cpu", dry_run=True)
+    untouched = _seeded_loader(calib, how)
+    got = [b["input_ids"] for b in checked]
+    want = [b["input_ids"] for b in untouched]
+    assert len(got) == len(want) == 4 and all(torch.equal(g, w) for g, w in zip(got, want))

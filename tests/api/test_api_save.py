@@ -314,10 +314,31 @@ def _imports_a_link_to_secret(source, secret):
     return [MODELLING], ["helper.py"]
 
 
+def _several_megabytes(source, secret):
+    # Larger than the copy's chunks, and not a whole number of them: every chunk lands in order.
+    # The relative import on its last line (no line end) is found after them.
+    with open(source / MODELLING, "a") as f:
+        for i in range(90_001):
+            f.write(f"# {i:07d} {hashlib.sha256(str(i).encode()).hexdigest()[:24]}\r\n")
+        f.write("from .helper import something")
+    assert (source / MODELLING).stat().st_size > 3 * 2**20
+    (source / "helper.py").write_text("something = 1\n")
+    return [MODELLING, "helper.py"], []
+
+
+def _relative_import_forms(source, secret):
+    # Each form Transformers follows: an indented `from .x import`, and `import .x`.
+    with open(source / MODELLING, "a") as f:
+        f.write("\ntry:\n    from .helper_b import thing\nexcept ImportError:\n    pass\nimport .helper_a  \n")
+    for name in ("helper_a.py", "helper_b.py"):
+        (source / name).write_text("thing = 1\n")
+    return [MODELLING, "helper_a.py", "helper_b.py"], []
+
+
 @pytest.mark.parametrize("change", [_link_to_secret, _link_inside, _link_through_a_folder_outside, _fifo,
-                                    _imports_a_link_to_secret],
+                                    _imports_a_link_to_secret, _several_megabytes, _relative_import_forms],
                          ids=["link_to_secret", "link_inside", "link_through_folder_outside", "fifo",
-                              "relative_import_links_to_secret"])
+                              "relative_import_links_to_secret", "several_megabytes", "relative_import_forms"])
 def test_modelling_files_are_copied_only_from_inside_the_checkpoint(tmp_path, calib, qor_log, change):
     source = mixtral_own_router(tmp_path / "src")
     secret = tmp_path / "home" / "id_ed25519"

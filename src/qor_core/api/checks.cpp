@@ -5,6 +5,8 @@
 #include "api/save.h"
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/finite.h"
@@ -125,8 +127,9 @@ py::object first_sample(py::handle data, bool& empty) {
   }
 }
 
-// The token ids of the first sample (or batch) index the model's vocabulary of `vocab` tokens
-// (unknown when not positive): the embedding takes int64 or int32 ids from 0 to vocab - 1.
+// The token ids of the first sample (or batch) are at least one and index the model's vocabulary
+// of `vocab` tokens (unknown when not positive): the embedding takes int64 or int32 ids from 0 to
+// vocab - 1, and a sequence of no tokens fails the model's first reshape.
 void check_token_ids(py::handle ids, const std::string& what, int64_t vocab) {
   py::object torch = py::module_::import("torch");
   std::string size = vocab > 0 ? "the model's vocabulary of " + std::to_string(vocab) + " tokens (`vocab_size`; ids 0 to " +
@@ -138,7 +141,12 @@ void check_token_ids(py::handle ids, const std::string& what, int64_t vocab) {
               py::str(what + " `input_ids` are of dtype " + str_of(dtype) +
                       ", not integers: token ids must be torch.long (or torch.int32) values that index " + size + "."));
   }
-  if (ids.attr("numel")().cast<int64_t>() == 0) return;
+  if (ids.attr("numel")().cast<int64_t>() == 0) {
+    raise_qor("DatasetConfigError",
+              py::str(what + " `input_ids` hold no tokens (shape " + shape_of(ids) +
+                      "): a forward pass needs at least one token per sequence. Leave empty texts out of the "
+                      "calibration data."));
+  }
   int64_t low = ids.attr("min")().attr("item")().cast<int64_t>();
   int64_t high = ids.attr("max")().attr("item")().cast<int64_t>();
   int64_t bad = low < 0 ? low : high;
@@ -379,11 +387,18 @@ void check_save_dir_value(py::handle save_dir) {
     not_supported("`save_dir` should be the path of the output directory (a str or path), got " + repr_of(save_dir) +
                   ".");
   }
-  if (!PyUnicode_AsUTF8AndSize(path.ptr(), nullptr)) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+  if (!utf8) {
     PyErr_Clear();
     not_supported("`save_dir` " + repr_of(path) +
                   " is not valid text (it holds characters that cannot be written as UTF-8); choose a name of "
                   "valid text.");
+  }
+  if (std::string_view(utf8, static_cast<size_t>(size)).find('\0') != std::string_view::npos) {
+    not_supported("`save_dir` " + repr_of(path) +
+                  " is not valid text (it holds a NUL character, which no path can hold); choose a name of valid "
+                  "text.");
   }
   if (path.cast<std::string>().empty()) not_supported("`save_dir` is empty; give the path of the output directory.");
 }
@@ -457,7 +472,7 @@ void check_calib_data_in(py::handle data, py::handle batch_size, py::handle conf
   if (!sample) return;
   check_sample(sample, vocab);
   // The loader stage's first batch (with batch_size None, the search's first trial size).
-  py::object size = batch_size.is_none() ? py::object(py::int_(pipeline::kLargestFirstBatch))
+  py::object size = batch_size.is_none() ? py::object(pipeline::first_candidate(data))
                                          : py::reinterpret_borrow<py::object>(batch_size);
   if (!(size > py::int_(1))) return;
   if (py::isinstance(data, torch_data.attr("IterableDataset")) && !restarts(data)) return;
@@ -468,14 +483,49 @@ void check_calib_data_in(py::handle data, py::handle batch_size, py::handle conf
                  no_batch);
 }
 
+// The generators of their own that a caller's DataLoader draws from when an iteration starts
+// (the loader's, for its base seed, and its sampler's, for a shuffle; often one object), each
+// with its state.
+std::vector<std::pair<py::object, py::object>> loader_generators(py::handle data) {
+  std::vector<std::pair<py::object, py::object>> states;
+  if (!py::isinstance(data, py::module_::import("torch.utils.data").attr("DataLoader"))) return states;
+  py::object Generator = py::module_::import("torch").attr("Generator");
+  auto add = [&](py::handle holder) {
+    py::object g = holder ? attr_or_null(holder, "generator") : py::object();
+    if (!g || !py::isinstance(g, Generator)) return;
+    for (const auto& held : states)
+      if (held.first.is(g)) return;
+    states.emplace_back(g, g.attr("get_state")());
+  };
+  py::object sampler = attr_or_null(data, "sampler");
+  py::object batch_sampler = attr_or_null(data, "batch_sampler");
+  add(data);
+  add(sampler);
+  add(batch_sampler);
+  if (batch_sampler) add(attr_or_null(batch_sampler, "sampler"));
+  return states;
+}
+
+void restore_generators(const std::vector<std::pair<py::object, py::object>>& states) {
+  for (const auto& [g, state] : states) g.attr("set_state")(state);
+}
+
 }  // namespace
 
 void check_calib_data(py::handle data, py::handle batch_size, py::handle config) {
-  // Starting an iteration of a DataLoader draws its base seed from torch's random generator (and
-  // a shuffling sampler draws more); the checks leave that generator as they found it, so a run
-  // computes what it would without them.
-  with_context(py::module_::import("torch").attr("random").attr("fork_rng")(py::arg("devices") = py::list()),
-               [&] { check_calib_data_in(data, batch_size, config); });
+  // Starting an iteration of a DataLoader draws its base seed from torch's random generator, or
+  // from the loader's own generator when it has one, and a shuffling sampler draws more from its
+  // generator. The checks leave every one of them as they found it, so a run calibrates on the
+  // order the caller set up and computes what it would without them.
+  auto generators = loader_generators(data);
+  try {
+    with_context(py::module_::import("torch").attr("random").attr("fork_rng")(py::arg("devices") = py::list()),
+                 [&] { check_calib_data_in(data, batch_size, config); });
+  } catch (...) {
+    restore_generators(generators);
+    throw;
+  }
+  restore_generators(generators);
 }
 
 void check_block_count(py::handle factory) {

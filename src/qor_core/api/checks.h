@@ -13,7 +13,7 @@ void check_pedantic_level(py::handle value);
 void check_batch_size(py::handle value);
 // A device this process can compute on (not "meta", not an accelerator that is missing).
 void check_device(py::handle value);
-// A non-empty path.
+// A non-empty path of valid text: writable as UTF-8, without a NUL character.
 void check_save_dir_value(py::handle save_dir);
 
 // ---------------------------------------------------------------- inputs (before loading)
@@ -27,7 +27,8 @@ void check_save_dir_writable(py::handle save_dir);
 // lie in the configuration's vocabulary, without `labels`, and its first batch (of `batch_size`
 // samples, or of the search's first size) can be stacked; or it is a DataLoader whose first
 // batch is such a mapping. Reads its first sample and its first batch, never from a one-shot
-// stream.
+// stream, and leaves torch's random generator and a DataLoader's own generators (its own and its
+// sampler's) in the states it found them in.
 void check_calib_data(py::handle data, py::handle batch_size, py::handle config);
 // The hook factory finds at least one decoder block to quantize.
 void check_block_count(py::handle factory);

@@ -247,6 +247,8 @@ std::vector<fs::path> source_folders(py::handle source, const fs::path& found) {
 }
 
 // Copies `from` to `to` when it is a regular file, as the open descriptor shows; false otherwise.
+// The copy is read from that same descriptor in chunks, so a file of any size takes one chunk of
+// memory.
 bool copy_regular_file(const fs::path& from, const fs::path& to) {
   int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -255,18 +257,97 @@ bool copy_regular_file(const fs::path& from, const fs::path& to) {
     ::close(fd);
     return false;
   }
-  std::string data;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-  int err = errno;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(fd);
+    throw fs::filesystem_error("writing a modelling file", to, errno_code(err));
+  }
+  std::vector<char> buf(size_t{1} << 20);
+  std::optional<fs::filesystem_error> failure;
+  auto fail = [&](const char* what, const fs::path& where) { failure.emplace(what, where, errno_code(errno)); };
+  for (bool more = true; more && !failure;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno != EINTR) fail("reading a modelling file of the checkpoint", from);
+      continue;
+    }
+    more = n > 0;
+    for (ssize_t done = 0; done < n && !failure;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w >= 0)
+        done += w;
+      else if (errno != EINTR)
+        fail("writing a modelling file", to);
+    }
+  }
   ::close(fd);
-  if (n < 0) throw fs::filesystem_error("reading a modelling file of the checkpoint", from, errno_code(err));
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw fs::filesystem_error("writing a modelling file", to, std::make_error_code(std::errc::io_error));
+  if (::close(out) != 0 && !failure) fail("writing a modelling file", to);
+  if (failure) throw *failure;
   return true;
+}
+
+// A relative import on one line of Python ("from .x import y", "import .x"), matched as
+// Transformers matches it when it gathers the files a modelling file needs: the module name is
+// added to `found`. `line` is the start of the line; `more` tells that text other than blanks
+// follows beyond it.
+void add_relative_import(std::string_view line, bool more, std::vector<std::string>& found) {
+  size_t i = 0;
+  auto blanks = [&] {
+    size_t start = i;
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    return i > start;
+  };
+  auto word = [&](std::string_view w) {
+    if (line.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  auto name = [&] {
+    size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    return std::string(line.substr(start, i - start));
+  };
+  blanks();
+  if (word("import")) {
+    if (!blanks() || !word(".")) return;
+    std::string module = name();
+    blanks();
+    if (!module.empty() && i == line.size() && !more) found.push_back(module);
+  } else if (word("from")) {
+    if (!blanks() || !word(".")) return;
+    std::string module = name();
+    if (!module.empty() && blanks() && word("import")) found.push_back(module);
+  }
+}
+
+// The modules a modelling file imports relatively, read in chunks and line by line (of a long
+// line only its start is kept), so a file of any size takes one chunk of memory.
+std::vector<std::string> relative_imports_of(const fs::path& file) {
+  constexpr size_t kLineStart = 4096;
+  std::vector<std::string> found;
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(size_t{1} << 20);
+  std::string line;
+  bool more = false;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    for (std::streamsize k = 0; k < in.gcount(); ++k) {
+      char c = buf[static_cast<size_t>(k)];
+      if (c == '\n' || c == '\r') {
+        add_relative_import(line, more, found);
+        line.clear();
+        more = false;
+      } else if (line.size() < kLineStart) {
+        line += c;
+      } else {
+        more |= !std::isspace(static_cast<unsigned char>(c));
+      }
+    }
+  }
+  if (in.bad()) throw fs::filesystem_error("reading a modelling file", file, std::make_error_code(std::errc::io_error));
+  add_relative_import(line, more, found);
+  return found;
 }
 
 // Copies the modelling files that the saved config.json's `auto_map` names, and the files they
@@ -286,7 +367,6 @@ void copy_remote_code(const fs::path& staging, py::handle source, py::handle cac
   if (files.empty()) return;
 
   py::object cached_file = py::module_::import("transformers.utils").attr("cached_file");
-  py::object relative_imports = py::module_::import("transformers.dynamic_module_utils").attr("get_relative_imports");
   for (size_t i = 0; i < files.size(); ++i) {  // grows by the relative imports found
     py::object found = cached_file(source, files[i], py::arg("cache_dir") = cache_dir,
                                    py::arg("_raise_exceptions_for_gated_repo") = false,
@@ -312,7 +392,7 @@ void copy_remote_code(const fs::path& staging, py::handle source, py::handle cac
           files[i], source);
       continue;
     }
-    for (auto name : relative_imports(staged.string())) add_module(str_of(name), files);
+    for (const std::string& name : relative_imports_of(staged)) add_module(name, files);
   }
 }
 

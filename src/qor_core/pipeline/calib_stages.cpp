@@ -36,22 +36,6 @@ void refuse_non_finite_stats(py::dict stats) {
   }
 }
 
-// The first batch size the search tries: 32, or the number of samples when the dataset has a
-// length and holds fewer. A larger candidate would build the same first batch (every sample) and
-// run the same trial, and the size found could exceed the number of samples. A dataset without a
-// usable length (an iterable dataset, or a len() that fails) starts at 32 and the loader reports
-// any fault as before; an empty one starts at 1, so that building its first batch still fails with
-// the loader's end-of-iteration error.
-py::int_ first_candidate(py::handle dataset) {
-  Py_ssize_t n = PyObject_Length(dataset.ptr());
-  if (n < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::int_(kLargestFirstBatch);
-  }
-  return py::int_(std::clamp<Py_ssize_t>(n, 1, kLargestFirstBatch));
-}
-
 // A RuntimeError while a batch is built or run: unequal samples become CalibBatchError,
 // anything else QORException; both carry the error's text and have it as their cause.
 [[noreturn]] void translate_batch_error(py::error_already_set& e) {
@@ -61,6 +45,21 @@ py::int_ first_candidate(py::handle dataset) {
 }
 
 }  // namespace
+
+// A larger candidate than the number of samples would build the same first batch (every sample)
+// and run the same trial, and the size found could exceed the number of samples. A dataset
+// without a usable length (an iterable dataset, or a len() that fails) starts at 32 and the loader
+// reports any fault as before; an empty one starts at 1, so that building its first batch still
+// fails with the loader's end-of-iteration error. The data checks size their first batch with it.
+py::int_ first_candidate(py::handle dataset) {
+  Py_ssize_t n = PyObject_Length(dataset.ptr());
+  if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::int_(kLargestFirstBatch);
+  }
+  return py::int_(std::clamp<Py_ssize_t>(n, 1, kLargestFirstBatch));
+}
 
 py::object make_calib_dataloader_stage() {
   py::object init = method("__init__",

@@ -24,6 +24,9 @@ void check_batch(py::handle batch);
 
 // The largest batch size the calibration loader's search tries first.
 inline constexpr Py_ssize_t kLargestFirstBatch = 32;
+// The first batch size the search tries over `dataset`: kLargestFirstBatch, or the number of
+// samples when the dataset has a length and holds fewer (1 when it is empty).
+py::int_ first_candidate(py::handle dataset);
 
 // `model(**batch, use_cache=False)`, with Python's own argument rules.
 void forward_no_cache(py::handle model, py::handle batch);

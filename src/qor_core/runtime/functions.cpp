@@ -295,6 +295,9 @@ bool is_valid_text(py::handle s) {
   return false;
 }
 
+// Whether a str of valid text holds a NUL character, which no path can hold.
+bool holds_nul(py::handle s) { return text(s).find('\0') != std::string::npos; }
+
 // `model_name_or_path` names a checkpoint directory or a hub model: a non-empty text (or path)
 // that is not a file.
 void check_model_value(py::handle model) {
@@ -311,6 +314,12 @@ void check_model_value(py::handle model) {
               py::str("`model_name_or_path` " + py::repr(path).cast<std::string>() +
                       " is not valid text (it holds characters that cannot be written as UTF-8); rename the "
                       "checkpoint directory."));
+  }
+  if (holds_nul(path)) {
+    raise_qor("NotSupportedError",
+              py::str("`model_name_or_path` " + py::repr(path).cast<std::string>() +
+                      " is not valid text (it holds a NUL character, which no path can hold); give a checkpoint "
+                      "directory or a hub model name without it."));
   }
   std::string where = path.cast<std::string>();
   if (where.empty()) {
@@ -479,8 +488,9 @@ std::string json_kind(py::handle value) {
   return "a number";
 }
 
-// A shard index of a local checkpoint: every file its `weight_map` names lies in the checkpoint
-// directory (or, for a hub cache snapshot, in the cache's blob store its files link into).
+// A shard index of a local checkpoint: every file its `weight_map` names is a file that lies in
+// the checkpoint directory (or, for a hub cache snapshot, in the cache's blob store its files
+// link into).
 void check_shard_index(py::handle dir, py::handle index, const std::vector<std::string>& roots) {
   py::object os_path = py::module_::import("os").attr("path");
   std::string where = "The shard index '" + text(index.attr("name")) + "' in '" + text(dir) + "'";
@@ -500,7 +510,7 @@ void check_shard_index(py::handle dir, py::handle index, const std::vector<std::
     py::handle file = item.second;
     std::string entry = "its `weight_map` entry " + py::repr(item.first).cast<std::string>() + ": " +
                         py::repr(file).cast<std::string>();
-    if (!PyUnicode_Check(file.ptr()) || !is_valid_text(file)) {
+    if (!PyUnicode_Check(file.ptr()) || !is_valid_text(file) || holds_nul(file)) {
       raise_qor("ModelConfigError", py::str(where + " holds " + entry + ", which is not a shard file name."));
     }
     if (seen.contains(file)) continue;
@@ -519,14 +529,27 @@ void check_shard_index(py::handle dir, py::handle index, const std::vector<std::
                         ", a path outside the checkpoint directory; shard files must lie in the checkpoint "
                         "directory, named relative to it."));
     }
-    std::string real = text(os_path.attr("realpath")(os_path.attr("join")(dir, file)));
+    py::object path = os_path.attr("join")(dir, file);
+    std::string real = text(os_path.attr("realpath")(path));
     bool inside = false;
     for (const std::string& root : roots) inside |= real == root || real.starts_with(root + "/");
     if (!inside) {
       raise_qor("ModelConfigError",
                 py::str(where + " holds " + entry + ", whose real path '" + real +
                         "' lies outside the checkpoint directory; shard files must lie in the checkpoint "
-                        "directory."));
+                        "directory. A checkpoint copied as links to its files (as `cp -rs` copies) is refused for "
+                        "this reason: copy the checkpoint with `cp -rL`, which copies the files the links lead to."));
+    }
+    // The loader opens every file the index names: each must be a file of the directory.
+    if (name.empty() || !truthy(os_path.attr("isfile")(path))) {
+      std::string what = name.empty()                           ? "which names no file"
+                         : truthy(os_path.attr("isdir")(path)) ? "which is a folder, not a shard file"
+                         : truthy(os_path.attr("lexists")(path))
+                             ? "which is not a regular file (a link that leads nowhere, or a special file)"
+                             : "a file the checkpoint directory does not hold";
+      raise_qor("ModelConfigError",
+                py::str(where + " holds " + entry + ", " + what +
+                        "; every shard file the index names must be in the checkpoint directory."));
     }
   }
 }
