@@ -334,8 +334,8 @@ void check_model_value(py::handle model) {
   }
 }
 
-// `cache_dir`, when it is a path, is one of valid text: a NUL character would reach the file
-// functions (of the checks here and of the loaders) as a bare ValueError.
+// `cache_dir`, when it is a path, is one of valid text: writable as UTF-8, without a NUL
+// character (which would reach the file functions of the checks and loaders as a ValueError).
 void check_cache_dir_value(py::handle cache_dir) {
   if (!PyUnicode_Check(cache_dir.ptr()) && !py::isinstance(cache_dir, py::module_::import("os").attr("PathLike")))
     return;
@@ -570,27 +570,29 @@ void refuse_unsafe_output(py::handle model, py::handle output, py::handle cache_
                         "'). Saving there would write into the source checkpoint; choose a 'save_dir' outside it."));
     }
   }
-  auto refuse = [&](bool itself, const std::string& whose, const std::string& repo) {
+  // The refusal names the model when the folder is the model's own.
+  auto refuse = [&](bool itself, bool models_own, const std::string& repo) {
+    std::string whose = models_own ? "the hub cache folder of 'model_name_or_path' (" + text(model) + ")"
+                                   : "a hub cache repository folder";
     raise_qor("NotSupportedError",
               py::str("'save_dir' (" + text(output) + ") " + (itself ? "is" : "lies inside") + " " + whose + ", '" +
                       repo + "'. Saving there would change the cached files that every later load of " +
-                      (whose.starts_with("a ") ? "that" : "the") + " model reads; choose " +
+                      (models_own ? "the" : "that") + " model reads; choose " +
                       (itself ? "another 'save_dir'." : "a 'save_dir' outside it.")));
   };
-  std::string whose = "the hub cache folder of 'model_name_or_path' (" + text(model) + ")";
   // For a hub name, the model's own repository folder in the cache the loader reads is known by
   // its name before it exists, and compared by identity (so a bind mount of one of its folders
   // is caught too).
   std::string own = hub_repo_folder(model, cache_dir);
   if (!own.empty()) {
-    if (auto met = meeting(own, save_dir)) refuse(met->itself, whose, own);
+    if (auto met = meeting(own, save_dir)) refuse(met->itself, true, own);
   }
   if (auto repo = hub_repository_around(text(os_path.attr("abspath")(fspath(output))))) {
-    // A local model that lies in that repository folder (one of its snapshots) is named.
+    // A local model that lies in that repository folder (in one of its snapshots) is its model.
     std::string real_repo = text(os_path.attr("realpath")(repo->folder));
     std::string real_model = text(os_path.attr("realpath")(fspath(model)));
-    bool models_own = truthy(Path(model).attr("is_dir")()) && real_model.starts_with(real_repo + "/");
-    refuse(repo->itself, models_own ? whose : "a hub cache repository folder", repo->folder);
+    refuse(repo->itself, truthy(Path(model).attr("is_dir")()) && real_model.starts_with(real_repo + "/"),
+           repo->folder);
   }
 }
 
