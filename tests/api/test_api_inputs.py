@@ -498,6 +498,77 @@ def test_model_argument_is_refused_before_anything_loads(ckpt, out, tmp_path, ca
     assert not out.exists()
 
 
+@pytest.mark.parametrize("cache_dir", ["cache\0x", Path("cache\0x")], ids=["str", "path"])
+@pytest.mark.parametrize("model", ["ckpt", "org/tiny"])
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_a_nul_in_cache_dir_is_refused_before_anything_loads(ckpt, out, calib, no_weight_load, monkeypatch, cache_dir,
+                                                             model, dry_run):
+    asked = []
+    monkeypatch.setattr(transformers.AutoConfig, "from_pretrained", lambda *a, **k: asked.append(a))
+    model = str(ckpt) if model == "ckpt" else model
+    with pytest.raises(qor_core.NotSupportedError) as info:
+        qor_core.quantize(model, "int8", str(out), calib, cache_dir=cache_dir, device="cpu", dry_run=dry_run)
+    assert str(info.value) == ("Not Supported: `cache_dir` 'cache\\x00x' is not valid text (it holds a NUL character, "
+                               "which no path can hold); give a cache folder without it.")
+    assert info.value.__cause__ is None and asked == []
+    assert not out.exists()
+
+
+# ---------------------------------------------------------------- an already-quantized checkpoint
+
+
+def _own_output(method, dynamic=None, level=1):
+    """A checkpoint as `quantize` writes it: its config.json carries the method's quantization_config."""
+    def write(ckpt, tmp_path, calib):
+        config = json.loads((ckpt / "config.json").read_text())
+        config.update(qor_core.build_quantization_config(method, dynamic, level))
+        (ckpt / "config.json").write_text(json.dumps(config))
+        return str(ckpt)
+    return write
+
+
+def _real_output(ckpt, tmp_path, calib):
+    qor_core.quantize(str(ckpt), "int8", str(tmp_path / "int8"), calib, device="cpu", batch_size=4, pedantic_level=0)
+    return str(tmp_path / "int8")
+
+
+def _from_the_hub(ckpt, tmp_path, calib):
+    """org/tiny in a hub cache, its config.json that of an fp8 output: read offline, as before."""
+    _own_output("fp8")(ckpt, tmp_path, calib)
+    snapshot = tmp_path / "hub" / "models--org--tiny" / "snapshots" / "0123456789abcdef0123456789abcdef01234567"
+    (tmp_path / "hub" / "models--org--tiny" / "refs").mkdir(parents=True)
+    (tmp_path / "hub" / "models--org--tiny" / "refs" / "main").write_text(snapshot.name)
+    shutil.copytree(ckpt, snapshot)
+    return "org/tiny"
+
+
+@pytest.mark.parametrize("make, method", [
+    (_own_output("int8"), "int8"), (_own_output("fp8", None, 1), "fp8"), (_own_output("fp8", True), "fp8"),
+    (_own_output("awq"), "awq"), (_real_output, "int8"), (_from_the_hub, "fp8")])
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_an_already_quantized_checkpoint_is_refused_before_loading(ckpt, tmp_path, calib, monkeypatch, make, method,
+                                                                   dry_run):
+    model = make(ckpt, tmp_path, calib)
+    kwargs = {}
+    if model == "org/tiny":
+        monkeypatch.setattr("huggingface_hub.constants.HF_HUB_OFFLINE", True)
+        monkeypatch.setattr(transformers.utils.hub, "_is_offline_mode", True)
+        kwargs["cache_dir"] = str(tmp_path / "hub")
+
+    def refuse(cls, *args, **kwargs):
+        raise AssertionError(f"{cls.__name__}.from_pretrained was called")
+
+    monkeypatch.setattr(transformers.PreTrainedModel, "from_pretrained", classmethod(refuse))
+    out = tmp_path / "again"
+    with pytest.raises(qor_core.ModelConfigError) as info:
+        qor_core.quantize(model, "awq", str(out), calib, device="cpu", dry_run=dry_run, **kwargs)
+    assert str(info.value) == (
+        f"Invalid Model Configuration: The checkpoint '{model}' is already quantized: its config.json holds a "
+        f"`quantization_config` with `quant_method` '{method}'. quantize reads the original (unquantized) "
+        "checkpoint, the one a quantized checkpoint is made from; give that as `model_name_or_path`.")
+    assert not out.exists()
+
+
 # ---------------------------------------------------------------- shard indexes
 
 

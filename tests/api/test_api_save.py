@@ -438,6 +438,66 @@ def test_a_save_dir_in_the_hub_cache_of_the_model_is_refused_before_loading(src,
     assert snapshot(tmp_path) == before
 
 
+def _other_models_snapshot(cache, src, tmp_path, monkeypatch):
+    hub_cache(cache, src)
+    return "org/tiny", {"cache_dir": str(cache)}, hub_cache(cache, src, "org/other")
+
+
+def _same_model_in_the_default_cache(cache, src, tmp_path, monkeypatch):
+    hub_cache(cache, src)
+    monkeypatch.setattr(transformers.utils.hub, "TRANSFORMERS_CACHE", str(tmp_path / "default"))
+    return "org/tiny", {"cache_dir": str(cache)}, hub_cache(tmp_path / "default", src)
+
+
+def _model_in_a_subfolder_of_the_snapshot(cache, src, tmp_path, monkeypatch):
+    snapshot_dir = hub_cache(cache, src)
+    sub = snapshot_dir / "sub"
+    sub.mkdir()
+    for f in snapshot_dir.iterdir():
+        if f.is_symlink():
+            (sub / f.name).symlink_to(os.path.relpath(f.resolve(), sub))
+    return str(sub), {}, snapshot_dir
+
+
+def _model_as_a_linked_copy_of_the_snapshot(cache, src, tmp_path, monkeypatch):
+    snapshot_dir = hub_cache(cache, src)
+    subprocess.run(["cp", "-rs", str(snapshot_dir), str(tmp_path / "copy")], check=True)
+    return str(tmp_path / "copy"), {}, snapshot_dir
+
+
+def _other_revision_of_a_moved_repository(cache, src, tmp_path, monkeypatch):
+    snapshot_dir = hub_cache(tmp_path / "disk", src)
+    store = snapshot_dir.parents[1].rename(tmp_path / "disk" / "tiny")
+    shutil.copytree(store / "snapshots" / snapshot_dir.name, store / "snapshots" / "fedcba", symlinks=True)
+    cache.mkdir()
+    (cache / "models--org--tiny").symlink_to(store)
+    model = cache / "models--org--tiny" / "snapshots" / snapshot_dir.name
+    return str(model), {}, cache / "models--org--tiny" / "snapshots" / "fedcba"
+
+
+def _real_blobs_of_a_moved_repository(cache, src, tmp_path, monkeypatch):
+    model, kwargs, _ = _other_revision_of_a_moved_repository(cache, src, tmp_path, monkeypatch)
+    return model, kwargs, tmp_path / "disk" / "tiny" / "blobs"
+
+
+@pytest.mark.parametrize("route", [_other_models_snapshot, _same_model_in_the_default_cache,
+                                   _model_in_a_subfolder_of_the_snapshot, _model_as_a_linked_copy_of_the_snapshot,
+                                   _other_revision_of_a_moved_repository, _real_blobs_of_a_moved_repository])
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_a_save_dir_in_any_hub_cache_repository_is_refused_before_loading(src, tmp_path, calib, no_weight_load,
+                                                                          monkeypatch, route, dry_run):
+    """Whichever model is read, a save into a repository folder of a hub cache would replace
+    what every later load of that repository's model reads."""
+    model, kwargs, save_dir = route(tmp_path / "hub", src, tmp_path, monkeypatch)
+    before = snapshot(tmp_path)
+    with pytest.raises(qor_core.NotSupportedError) as info:
+        qor_core.quantize(model, "int8", str(save_dir), calib, dry_run=dry_run, **kwargs, **RUN)
+    assert re.search(r"^Not Supported: 'save_dir' \(.*\) lies inside (a hub cache repository folder|the hub cache "
+                     r"folder of 'model_name_or_path' \(.*\)), '.*'\. Saving there would change the cached files",
+                     str(info.value)), str(info.value)
+    assert snapshot(tmp_path) == before
+
+
 # ---------------------------------------------------------------- only an earlier save's files are removed
 def removals_logged(qor_log) -> set:
     return {m.group(1) for r in qor_log if r.levelname == "INFO"

@@ -238,73 +238,186 @@ def test_save_dir_beside_or_above_the_model_is_accepted(qor, loader, tiny_llama,
     assert qor.check_paths_and_load_config(str(m), str(bind_mount(tmp_path / "other", tmp_path / "b"))) == "config"
 
 
-# ---------------------------------------------------------------- the model's own folder in the hub cache
-# For a hub name the loader reads <cache>/models--org--tiny (blobs/, refs/, snapshots/): a save_dir
-# there would replace what every later load of "org/tiny" reads, so it is refused before loading,
-# whether the model is downloaded yet or not, however the folder is reached.
+# ---------------------------------------------------------------- hub cache repository folders
+# A hub cache keeps each repository in a folder (models--org--name) holding blobs/, refs/ and
+# snapshots/. A save_dir at or inside any such folder would turn a snapshot's links into the
+# quantized files, which every later load of that model reads, so it is refused before loading,
+# whichever model is given and however the folder is reached. For a hub name, the model's own
+# folder in the cache the loader reads is refused even before it is downloaded.
 REVISION = "0123456789abcdef0123456789abcdef01234567"
+OTHER_REVISION = "fedcba9876543210fedcba9876543210fedcba98"
 
 
-def downloaded(cache):
+def downloaded(cache, name="models--org--tiny"):
     """The cache folder of a download of org/tiny (its files do not matter here)."""
-    repo = cache / "models--org--tiny"
+    repo = cache / name
     for d in ("blobs", "refs", f"snapshots/{REVISION}"):
         (repo / d).mkdir(parents=True)
     (repo / "refs" / "main").write_text(REVISION)
     return repo
 
 
-def _snapshot(tmp, mount):
-    return tmp / "hub", downloaded(tmp / "hub") / "snapshots" / REVISION, False
+def with_config(folder):
+    """`folder` as a local checkpoint, as far as the checks before the loader look."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "config.json").write_text("{}")
+    return str(folder)
 
 
-def _repo_folder(tmp, mount):
-    return tmp / "hub", downloaded(tmp / "hub"), True
+class Layout:
+    """The model (a hub name with `cache`, or a local folder), the save_dir, and what the
+    refusal names: whether save_dir is the repository folder itself, that folder, and whether it
+    is called the model's own."""
+
+    def __init__(self, save_dir, repo, *, itself=False, model="org/tiny", cache=None, own=True):
+        self.save_dir, self.repo, self.itself, self.model, self.cache, self.own = (
+            save_dir, repo, itself, model, cache, own)
 
 
-def _new_folder_in_blobs(tmp, mount):
-    return tmp / "hub", downloaded(tmp / "hub") / "blobs" / "new" / "q", False
+# The model's own folder, for a hub name.
+def _snapshot(tmp, mount, monkeypatch):
+    return Layout(downloaded(tmp / "hub") / "snapshots" / REVISION, tmp / "hub" / "models--org--tiny",
+                  cache=tmp / "hub")
 
 
-def _not_downloaded(tmp, mount):
+def _repo_folder(tmp, mount, monkeypatch):
+    return Layout(downloaded(tmp / "hub"), tmp / "hub" / "models--org--tiny", itself=True, cache=tmp / "hub")
+
+
+def _new_folder_in_blobs(tmp, mount, monkeypatch):
+    return Layout(downloaded(tmp / "hub") / "blobs" / "new" / "q", tmp / "hub" / "models--org--tiny",
+                  cache=tmp / "hub")
+
+
+def _not_downloaded(tmp, mount, monkeypatch):
     (tmp / "hub").mkdir()
-    return tmp / "hub", tmp / "hub" / "models--org--tiny" / "snapshots" / "main", False
+    return Layout(tmp / "hub" / "models--org--tiny" / "snapshots" / "main", tmp / "hub" / "models--org--tiny",
+                  cache=tmp / "hub")
 
 
-def _no_cache_yet(tmp, mount):
-    return tmp / "home" / "hub", tmp / "home" / "hub" / "models--org--tiny", True
+def _no_cache_yet(tmp, mount, monkeypatch):
+    return Layout(tmp / "home" / "hub" / "models--org--tiny", tmp / "home" / "hub" / "models--org--tiny",
+                  itself=True, cache=tmp / "home" / "hub")
 
 
-def _through_a_link(tmp, mount):
+def _cache_through_a_link(tmp, mount, monkeypatch):
     downloaded(tmp / "hub")
     os.symlink(tmp / "hub", tmp / "link")
-    return tmp / "hub", tmp / "link" / "models--org--tiny" / "refs", False
+    return Layout(tmp / "link" / "models--org--tiny" / "refs", tmp / "hub" / "models--org--tiny", cache=tmp / "hub")
 
 
-def _bind_mount_of_the_cache(tmp, mount):
+def _bind_mount_of_the_cache(tmp, mount, monkeypatch):
     downloaded(tmp / "hub")
-    return tmp / "hub", mount(tmp / "hub", tmp / "mnt") / "models--org--tiny" / "snapshots", False
+    return Layout(mount(tmp / "hub", tmp / "mnt") / "models--org--tiny" / "snapshots",
+                  tmp / "hub" / "models--org--tiny", cache=tmp / "hub")
 
 
-def _bind_mount_above_a_missing_cache(tmp, mount):
+def _bind_mount_above_a_missing_cache(tmp, mount, monkeypatch):
     (tmp / "home").mkdir()
-    return tmp / "home" / "hub", mount(tmp / "home", tmp / "mnt") / "hub" / "models--org--tiny" / "x", False
+    return Layout(mount(tmp / "home", tmp / "mnt") / "hub" / "models--org--tiny" / "x",
+                  tmp / "home" / "hub" / "models--org--tiny", cache=tmp / "home" / "hub")
+
+
+# Any repository folder, whichever model is given.
+def _another_models_snapshot(tmp, mount, monkeypatch):
+    downloaded(tmp / "hub")
+    other = downloaded(tmp / "hub", "models--org--other")
+    return Layout(other / "snapshots" / REVISION, other, cache=tmp / "hub", own=False)
+
+
+def _the_same_model_in_the_default_cache(tmp, mount, monkeypatch):
+    downloaded(tmp / "read")
+    default = downloaded(tmp / "default")
+    monkeypatch.setattr(transformers.utils.hub, "TRANSFORMERS_CACHE", str(tmp / "default"))
+    return Layout(default / "snapshots" / REVISION, default, cache=tmp / "read", own=False)
+
+
+def _the_cache_read_by_default_with_no_cache_dir(tmp, mount, monkeypatch):
+    monkeypatch.setattr(transformers.utils.hub, "TRANSFORMERS_CACHE", str(tmp / "default"))
+    given = downloaded(tmp / "given")
+    return Layout(given / "snapshots" / "q", given, own=False)
+
+
+def _the_model_in_a_subfolder_of_a_snapshot(tmp, mount, monkeypatch):
+    snap = downloaded(tmp / "hub") / "snapshots" / REVISION
+    return Layout(snap, tmp / "hub" / "models--org--tiny", model=with_config(snap / "sub"))
+
+
+def _the_model_as_a_linked_copy_of_a_snapshot(tmp, mount, monkeypatch):
+    snap = downloaded(tmp / "hub") / "snapshots" / REVISION
+    with_config(snap)
+    subprocess.run(["cp", "-rs", str(snap), str(tmp / "copy")], check=True)
+    return Layout(snap, tmp / "hub" / "models--org--tiny", model=str(tmp / "copy"), own=False)
+
+
+def _moved_repository(tmp):
+    """models--org--tiny is a link to where the repository is stored, under another name."""
+    store = downloaded(tmp / "disk", "tiny")
+    (store / "snapshots" / OTHER_REVISION).mkdir()
+    (tmp / "hub").mkdir()
+    os.symlink(store, tmp / "hub" / "models--org--tiny")
+    return store, with_config(tmp / "hub" / "models--org--tiny" / "snapshots" / REVISION)
+
+
+def _another_revision_of_a_moved_repository(tmp, mount, monkeypatch):
+    store, model = _moved_repository(tmp)
+    return Layout(tmp / "hub" / "models--org--tiny" / "snapshots" / OTHER_REVISION, store, model=model)
+
+
+def _the_real_blobs_of_a_moved_repository(tmp, mount, monkeypatch):
+    store, model = _moved_repository(tmp)
+    return Layout(store / "blobs", store, model=model)
+
+
+def _snapshots_moved_by_a_link(tmp, mount, monkeypatch):
+    # Only the name as given passes through the repository folder.
+    repo = downloaded(tmp / "hub")
+    shutil.move(repo / "snapshots", tmp / "elsewhere")
+    os.symlink(tmp / "elsewhere", repo / "snapshots")
+    return Layout(repo / "snapshots" / REVISION, repo, cache=tmp / "hub", own=False)
+
+
+def _a_link_to_a_link_through_the_repository(tmp, mount, monkeypatch):
+    # Neither the name as given nor the resolved one passes through it: only the link on the way.
+    repo = downloaded(tmp / "hub")
+    shutil.move(repo / "snapshots", tmp / "elsewhere")
+    os.symlink(tmp / "elsewhere", repo / "snapshots")
+    os.symlink(repo / "snapshots" / REVISION, tmp / "shortcut")
+    return Layout(tmp / "shortcut" / "q", repo, model="org/other", cache=tmp / "hub", own=False)
+
+
+def _a_link_to_a_snapshot(tmp, mount, monkeypatch):
+    repo = downloaded(tmp / "hub", "anything")
+    os.symlink(repo / "snapshots" / REVISION, tmp / "out")
+    return Layout(tmp / "out", repo, model="org/other", cache=tmp / "hub", own=False)
+
+
+def _a_link_to_a_repository_folder(tmp, mount, monkeypatch):
+    repo = downloaded(tmp / "hub", "anything")
+    os.symlink(repo, tmp / "out")
+    return Layout(tmp / "out", repo, itself=True, model="org/other", cache=tmp / "hub", own=False)
 
 
 @pytest.mark.parametrize("cache_as", [str, lambda p: p], ids=["str", "path"])
-@pytest.mark.parametrize("where", [_snapshot, _repo_folder, _new_folder_in_blobs, _not_downloaded, _no_cache_yet,
-                                   _through_a_link, _bind_mount_of_the_cache, _bind_mount_above_a_missing_cache])
-def test_save_dir_in_the_hub_cache_folder_of_the_model_is_refused(qor, loader, tmp_path, bind_mount, where,
-                                                                   cache_as):
-    cache, save_dir, itself = where(tmp_path, bind_mount)
+@pytest.mark.parametrize("where", [
+    _snapshot, _repo_folder, _new_folder_in_blobs, _not_downloaded, _no_cache_yet, _cache_through_a_link,
+    _bind_mount_of_the_cache, _bind_mount_above_a_missing_cache,
+    _another_models_snapshot, _the_same_model_in_the_default_cache, _the_cache_read_by_default_with_no_cache_dir,
+    _the_model_in_a_subfolder_of_a_snapshot, _the_model_as_a_linked_copy_of_a_snapshot,
+    _another_revision_of_a_moved_repository, _the_real_blobs_of_a_moved_repository, _snapshots_moved_by_a_link,
+    _a_link_to_a_link_through_the_repository, _a_link_to_a_snapshot, _a_link_to_a_repository_folder])
+def test_save_dir_in_a_hub_cache_repository_folder_is_refused(qor, loader, tmp_path, bind_mount, monkeypatch, where,
+                                                              cache_as):
+    at = where(tmp_path, bind_mount, monkeypatch)
     before = sorted(str(p) for p in tmp_path.rglob("*"))
+    cache = None if at.cache is None else cache_as(at.cache)
     with pytest.raises(qor.NotSupportedError) as info:
-        qor.check_paths_and_load_config("org/tiny", str(save_dir), cache_dir=cache_as(cache))
+        qor.check_paths_and_load_config(at.model, str(at.save_dir), cache_dir=cache)
+    whose = f"the hub cache folder of 'model_name_or_path' ({at.model})" if at.own else "a hub cache repository folder"
     assert str(info.value) == (
-        f"Not Supported: 'save_dir' ({save_dir}) {'is' if itself else 'lies inside'} the hub cache folder of "
-        f"'model_name_or_path' (org/tiny), '{cache / 'models--org--tiny'}'. Saving there would change the cached "
-        "files that every later load of the model reads; choose "
-        + ("another 'save_dir'." if itself else "a 'save_dir' outside it."))
+        f"Not Supported: 'save_dir' ({at.save_dir}) {'is' if at.itself else 'lies inside'} {whose}, '{at.repo}'. "
+        f"Saving there would change the cached files that every later load of {'the' if at.own else 'that'} model "
+        "reads; choose " + ("another 'save_dir'." if at.itself else "a 'save_dir' outside it."))
     assert info.value.__cause__ is None
     assert loader.calls == []
     assert sorted(str(p) for p in tmp_path.rglob("*")) == before
@@ -312,8 +425,10 @@ def test_save_dir_in_the_hub_cache_folder_of_the_model_is_refused(qor, loader, t
 
 @pytest.mark.parametrize("variable", ["HF_HUB_CACHE", "HF_HOME"])
 def test_the_default_hub_cache_follows_the_hubs_variables(tmp_path, variable):
+    # The model's own folder there is refused before it is downloaded.
     cache = tmp_path / "hub"
-    save_dir = downloaded(cache) / "snapshots" / REVISION
+    cache.mkdir()
+    save_dir = cache / "models--org--tiny" / "snapshots" / REVISION
     env = {k: v for k, v in os.environ.items() if k not in ("HF_HUB_CACHE", "HF_HOME", "HUGGINGFACE_HUB_CACHE")}
     env[variable] = str(cache if variable == "HF_HUB_CACHE" else tmp_path)
     env["HF_HUB_OFFLINE"] = "1"
@@ -328,21 +443,26 @@ def test_the_default_hub_cache_follows_the_hubs_variables(tmp_path, variable):
                                   f"'model_name_or_path' (org/tiny), '{cache / 'models--org--tiny'}'.")
 
 
-def test_save_dir_outside_the_hub_cache_folder_of_the_model_is_accepted(qor, loader, tmp_path, monkeypatch):
+def test_save_dir_outside_every_hub_cache_repository_folder_is_accepted(qor, loader, tmp_path, monkeypatch):
     default, given = tmp_path / "default", tmp_path / "given"
     downloaded(default)
     downloaded(given)
+    downloaded(given, "models--org--other")
     monkeypatch.setattr(transformers.utils.hub, "TRANSFORMERS_CACHE", str(default))
+    # snapshots/ alone, or beside a file named blobs: not a repository folder
+    (tmp_path / "project" / "snapshots" / "v1").mkdir(parents=True)
+    (tmp_path / "odd" / "snapshots").mkdir(parents=True)
+    (tmp_path / "odd" / "blobs").write_text("")
     for save_dir, cache_dir in [
         (given / "models--org--tiny-int8", given),                      # a name that only starts alike
-        (given / "models--org--other" / "snapshots" / "x", given),      # another model's folder
+        (given / "models--org--new" / "snapshots" / "x", given),        # a model not downloaded: nothing there
         (given, given),                                                 # the cache itself
-        (default / "models--org--tiny" / "snapshots" / "q", given),     # the cache the loader does not read
-        (given / "models--org--tiny" / "snapshots" / "q", None),
+        (given / "quantized", given),                                   # a folder in the cache, in no repository
+        (tmp_path / "project" / "snapshots" / "v1", given),             # a folder merely named snapshots
+        (tmp_path / "project" / "snapshots" / "v2", given),
+        (tmp_path / "odd" / "snapshots" / "q", given),
     ]:
         assert qor.check_paths_and_load_config("org/tiny", str(save_dir), cache_dir=cache_dir) == "config"
-    # a hub name is this model's only: "org/tiny" is not the folder of "org/tin"
-    assert qor.check_paths_and_load_config("org/tin", str(given / "models--org--tiny"), cache_dir=given) == "config"
 
 
 @pytest.mark.parametrize("where, itself", [("snapshots/other", False), ("blobs", False), ("", True),

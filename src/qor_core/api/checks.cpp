@@ -540,6 +540,27 @@ void check_block_count(py::handle factory) {
                                         "(`num_hidden_layers` is " + repr_of(count) + ")."));
 }
 
+void check_not_quantized(py::handle config, py::handle model_name_or_path) {
+  py::object qc = attr_or_null(config, "quantization_config");
+  if (!qc || qc.is_none()) return;
+  // A mapping as config.json holds it, or a quantization config object made from one.
+  py::object method =
+      PyDict_Check(qc.ptr()) ? py::object(qc.attr("get")("quant_method")) : attr_or_null(qc, "quant_method");
+  if (!method) return;
+  for (py::handle member : get("QuantMethod")) {
+    py::object value = member.attr("value");
+    int eq = PyObject_RichCompareBool(method.ptr(), value.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (!eq) continue;
+    raise_qor("ModelConfigError",
+              py::str("The checkpoint '" + str_of(model_name_or_path) +
+                      "' is already quantized: its config.json holds a `quantization_config` with `quant_method` " +
+                      repr_of(value) +
+                      ". quantize reads the original (unquantized) checkpoint, the one a quantized checkpoint is "
+                      "made from; give that as `model_name_or_path`."));
+  }
+}
+
 void check_awq_widths(py::handle config) {
   py::object text = py::reinterpret_borrow<py::object>(config);
   if (py::object get_text = attr_or_null(config, "get_text_config")) {

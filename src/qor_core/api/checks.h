@@ -34,6 +34,9 @@ void check_calib_data(py::handle data, py::handle batch_size, py::handle config)
 void check_block_count(py::handle factory);
 // AWQ can pack the layer widths that the configuration gives.
 void check_awq_widths(py::handle config);
+// The checkpoint is not one of the quantized checkpoints `quantize` writes: its configuration
+// carries no `quantization_config` of one of the methods.
+void check_not_quantized(py::handle config, py::handle model_name_or_path);
 // The dtype the model is loaded in: the configuration's, with float64 read as float32.
 py::object load_dtype(py::handle config);
 // The checkpoint's tokenizer; a failure is reported as the tokenizer's.

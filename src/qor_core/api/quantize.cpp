@@ -283,6 +283,7 @@ py::object quantize(const Args& args) {
   py::object config = get("check_paths_and_load_config")(model_name_or_path, save_dir,
                                                          py::arg("cache_dir") = cache_dir,
                                                          py::arg("trust_remote_code") = trust_remote_code_arg);
+  check_not_quantized(config, model_name_or_path);
   py::object factory = get("get_model_hook_factory")(config);
   check_block_count(factory);
   py::object builder = get("QuantPipelineBuilder")(method, factory, calib_dataset, batch_size, device, offload,

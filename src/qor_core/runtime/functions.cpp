@@ -334,6 +334,27 @@ void check_model_value(py::handle model) {
   }
 }
 
+// `cache_dir`, when it is a path, is one of valid text: writable as UTF-8, without a NUL
+// character (which would reach the file functions of the checks and loaders as a ValueError).
+void check_cache_dir_value(py::handle cache_dir) {
+  if (!PyUnicode_Check(cache_dir.ptr()) && !py::isinstance(cache_dir, py::module_::import("os").attr("PathLike")))
+    return;
+  py::object path = py::module_::import("os").attr("fspath")(cache_dir);
+  if (!PyUnicode_Check(path.ptr())) return;
+  if (!is_valid_text(path)) {
+    raise_qor("NotSupportedError",
+              py::str("`cache_dir` " + py::repr(path).cast<std::string>() +
+                      " is not valid text (it holds characters that cannot be written as UTF-8); choose a cache "
+                      "folder whose name is valid text."));
+  }
+  if (holds_nul(path)) {
+    raise_qor("NotSupportedError",
+              py::str("`cache_dir` " + py::repr(path).cast<std::string>() +
+                      " is not valid text (it holds a NUL character, which no path can hold); give a cache folder "
+                      "without it."));
+  }
+}
+
 bool stat_of(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
 // The identities (device, inode) of a directory and of every directory below it, symlinks not
@@ -402,19 +423,13 @@ std::optional<Meeting> meeting(const std::string& root, const std::string& save_
 // holds blobs/, refs/ and snapshots/), with its links resolved as far as it exists; empty when
 // there is none. For a hub name it is the folder the loaders read, downloaded yet or not: in
 // `cache_dir`, or else in the cache Transformers reads by default (which the hub's cache
-// variables set). For a local snapshot folder of the cache (<repo>/snapshots/<revision>), it
-// is the repository folder that the snapshot lies in.
+// variables set). A local directory has none: the folders it may lie in are found by what they
+// hold (hub_repository_around).
 std::string hub_repo_folder(py::handle model, py::handle cache_dir) {
   py::object os = py::module_::import("os");
   py::object os_path = os.attr("path");
   py::object name = os.attr("fspath")(model);
-  if (truthy(os_path.attr("isdir")(name))) {
-    std::string snapshots = text(os_path.attr("dirname")(os_path.attr("realpath")(name)));
-    std::string repo = text(os_path.attr("dirname")(snapshots));
-    bool in_cache = text(os_path.attr("basename")(snapshots)) == "snapshots" &&
-                    text(os_path.attr("basename")(repo)).starts_with("models--");
-    return in_cache ? repo : "";
-  }
+  if (truthy(os_path.attr("isdir")(name))) return "";
   py::object cache;
   try {
     py::module_::import("huggingface_hub.utils").attr("validate_repo_id")(name);
@@ -433,12 +448,101 @@ std::string hub_repo_folder(py::handle model, py::handle cache_dir) {
   return text(os_path.attr("realpath")(os_path.attr("join")(cache, folder)));
 }
 
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return stat_of(path, st) && S_ISDIR(st.st_mode);
+}
+
+// Whether a folder is a repository folder of a hub cache, told by what it holds: snapshots/
+// beside blobs/ or refs/ (whatever its name, and whether these are folders or links to them).
+bool is_hub_repository(const std::string& folder) {
+  std::string base = folder == "/" ? "" : folder;
+  return is_dir(base + "/snapshots") && (is_dir(base + "/blobs") || is_dir(base + "/refs"));
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Every folder that resolving the absolute `path` stands in, in the order it reaches them: the
+// root, each existing folder of the path, and each folder a link on the way passes through
+// before the link is followed further. It stops at the first name that does not exist (a
+// save_dir not made yet), so the nearest existing folder is the last one then. `complete` tells
+// whether the whole path resolved to a folder, which is then the last one.
+std::vector<std::string> folders_on_the_way(const std::string& path, bool& complete) {
+  std::vector<std::string> seen = {"/"};
+  std::vector<std::string> todo = components(path);  // the names still to resolve, the next one last
+  std::reverse(todo.begin(), todo.end());
+  std::string at = "/";
+  complete = false;
+  for (int links = 0; !todo.empty();) {
+    std::string name = todo.back();
+    todo.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      // `at` is resolved, so its lexical parent is its real parent.
+      at = at.substr(0, std::max<size_t>(at.rfind('/'), 1));
+      seen.push_back(at);
+      continue;
+    }
+    std::string next = (at == "/" ? "" : at) + "/" + name;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) return seen;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      std::string target = std::filesystem::read_symlink(next, ec).string();
+      if (ec || ++links > 40) return seen;
+      if (target.starts_with("/")) at = "/";
+      std::vector<std::string> parts = components(target);
+      todo.insert(todo.end(), parts.rbegin(), parts.rend());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return seen;
+    at = next;
+    seen.push_back(at);
+  }
+  complete = true;
+  return seen;
+}
+
+// The hub cache repository folder that save_dir is or lies inside, if any. Every folder that
+// save_dir (`given`, made absolute) names as written, and every folder its resolution passes
+// through (its links followed, up to the nearest existing folder of a path not made yet), is
+// looked at for what it holds, so that neither a folder's name nor a link on the way hides a
+// repository folder.
+struct Repository {
+  bool itself;
+  std::string folder;
+};
+
+std::optional<Repository> hub_repository_around(const std::string& given) {
+  py::object os_path = py::module_::import("os").attr("path");
+  bool complete = false;
+  std::vector<std::string> resolved = folders_on_the_way(given, complete);
+  for (size_t i = resolved.size(); i-- > 0;) {
+    if (is_hub_repository(resolved[i])) return Repository{complete && i + 1 == resolved.size(), resolved[i]};
+  }
+  for (std::string at = given;;) {
+    if (is_hub_repository(at)) return Repository{at == given, at};
+    std::string parent = text(os_path.attr("dirname")(at));
+    if (parent == at) return std::nullopt;
+    at = parent;
+  }
+}
+
 // Refuses an output location that would overwrite the checkpoint being read, or that cannot
 // be a directory. Nothing has been loaded yet when this runs. Directories are compared by
 // identity (device and inode), so a bind mount or another path to the model directory, or to a
-// folder inside it, is that same directory. The model's folder in the hub cache (for a hub
-// name, or a snapshot folder of the cache) is refused as a whole: a save into a snapshot, the
-// blob store or beside them would change what every later load of the model reads.
+// folder inside it, is that same directory. No hub cache repository folder (a snapshot, the
+// blob store, or beside them) is ever a save_dir, whichever model is given: the save would turn
+// a snapshot's links into the quantized files, which every later load of that model reads.
 void refuse_unsafe_output(py::handle model, py::handle output, py::handle cache_dir) {
   py::object Path = get("Path");
   py::object out = Path(output);
@@ -449,8 +553,9 @@ void refuse_unsafe_output(py::handle model, py::handle output, py::handle cache_
                       "choose a directory path for 'save_dir'."));
   }
   py::object os_path = py::module_::import("os").attr("path");
+  py::object fspath = py::module_::import("os").attr("fspath");
   // save_dir with its links resolved as far as it exists.
-  std::string save_dir = text(os_path.attr("realpath")(py::module_::import("os").attr("fspath")(output)));
+  std::string save_dir = text(os_path.attr("realpath")(fspath(output)));
   if (truthy(Path(model).attr("is_dir")())) {
     if (auto met = meeting(text(os_path.attr("abspath")(model)), save_dir)) {
       if (met->itself) {
@@ -465,14 +570,29 @@ void refuse_unsafe_output(py::handle model, py::handle output, py::handle cache_
                         "'). Saving there would write into the source checkpoint; choose a 'save_dir' outside it."));
     }
   }
-  std::string repo = hub_repo_folder(model, cache_dir);
-  if (repo.empty()) return;
-  if (auto met = meeting(repo, save_dir)) {
-    std::string why = "Saving there would change the cached files that every later load of the model reads; choose ";
+  // The refusal names the model when the folder is the model's own.
+  auto refuse = [&](bool itself, bool models_own, const std::string& repo) {
+    std::string whose = models_own ? "the hub cache folder of 'model_name_or_path' (" + text(model) + ")"
+                                   : "a hub cache repository folder";
     raise_qor("NotSupportedError",
-              py::str("'save_dir' (" + text(output) + ") " + (met->itself ? "is" : "lies inside") +
-                      " the hub cache folder of 'model_name_or_path' (" + text(model) + "), '" + repo + "'. " + why +
-                      (met->itself ? "another 'save_dir'." : "a 'save_dir' outside it.")));
+              py::str("'save_dir' (" + text(output) + ") " + (itself ? "is" : "lies inside") + " " + whose + ", '" +
+                      repo + "'. Saving there would change the cached files that every later load of " +
+                      (models_own ? "the" : "that") + " model reads; choose " +
+                      (itself ? "another 'save_dir'." : "a 'save_dir' outside it.")));
+  };
+  // For a hub name, the model's own repository folder in the cache the loader reads is known by
+  // its name before it exists, and compared by identity (so a bind mount of one of its folders
+  // is caught too).
+  std::string own = hub_repo_folder(model, cache_dir);
+  if (!own.empty()) {
+    if (auto met = meeting(own, save_dir)) refuse(met->itself, true, own);
+  }
+  if (auto repo = hub_repository_around(text(os_path.attr("abspath")(fspath(output))))) {
+    // A local model that lies in that repository folder (in one of its snapshots) is its model.
+    std::string real_repo = text(os_path.attr("realpath")(repo->folder));
+    std::string real_model = text(os_path.attr("realpath")(fspath(model)));
+    refuse(repo->itself, truthy(Path(model).attr("is_dir")()) && real_model.starts_with(real_repo + "/"),
+           repo->folder);
   }
 }
 
@@ -604,6 +724,7 @@ py::object check_paths_and_load_config(const Args& args) {
   py::object cache_dir = args["cache_dir"];
   py::object trust_remote_code = args["trust_remote_code"];
   check_model_value(model);
+  check_cache_dir_value(cache_dir);
   refuse_unsafe_output(model, output, cache_dir);
   check_local_checkpoint(model);
   try {
