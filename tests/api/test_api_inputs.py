@@ -845,6 +845,13 @@ class _Shuffled(torch.utils.data.IterableDataset):
         return (self.items[i] for i in order)
 
 
+def _hf_stream(calib):
+    import datasets
+
+    rows = [{k: v.tolist() for k, v in s.items()} for s in calib]
+    return datasets.IterableDataset.from_generator(lambda: iter(rows)).with_format("torch")
+
+
 def _same(a, b):
     if isinstance(a, torch.Tensor):
         return isinstance(b, torch.Tensor) and a.dtype == b.dtype and torch.equal(a, b)
@@ -864,6 +871,8 @@ def _same(a, b):
         (lambda c: torch.utils.data.DataLoader(_Stream(c), batch_size=2), {}),
         (lambda c: torch.utils.data.DataLoader(_Shuffled(c, "python"), batch_size=2), {}),
         (lambda c: torch.utils.data.DataLoader(c, batch_size=2, shuffle=True), {}),
+        (lambda c: _hf_stream(c), {}),
+        (lambda c: torch.utils.data.DataLoader(_hf_stream(c).shuffle(seed=0, buffer_size=4), batch_size=2), {}),
         (lambda c: torch.utils.data.DataLoader(c, batch_size=2, sampler=[7, 6, 5, 4, 3, 2, 1, 0]), {}),
         # each iteration runs in a new worker, which starts from the stream as this process holds it
         (lambda c: torch.utils.data.DataLoader(_SharedIterator(iter(c)), batch_size=2, num_workers=1), {}),

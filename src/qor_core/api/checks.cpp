@@ -99,8 +99,8 @@ py::object attr_quiet(py::handle obj, const char* name) {
 // Reading a sample or starting a DataLoader's iteration can draw random numbers: the loader's base
 // seed and a shuffle come from torch's generator or from the loader's and samplers' own ones, and a
 // sampler or a dataset may draw from Python's `random`, from NumPy's, or from a generator object
-// of its own. Their states are saved before the checks and put back after every read that a run
-// would not make, so that the run computes what it would without the checks.
+// of its own. Their states are saved before the checks, put back before each of the two reads of
+// a stream and again when the checks end, so that the run computes what it would without them.
 class RandomStates {
  public:
   explicit RandomStates(py::handle data) {
@@ -169,9 +169,8 @@ class RandomStates {
 // Calibration reads its data several times: the batch-size trial (or the check of a given batch
 // size) reads the first batch, the statistics pass all of it, each search all of it again. From
 // data whose next iteration continues where the last one stopped, each read would take samples
-// away from the next.
-// `instead` says how to get data that can be read again; `read` tells that the checks have
-// read from the data.
+// away from the next. `instead` says how to get data that can be read again; `read` tells that
+// the checks have read from the data.
 [[noreturn]] void refuse_one_shot(const std::string& what, const std::string& how, bool read,
                                   const std::string& instead) {
   raise_qor("DatasetConfigError",
@@ -183,8 +182,8 @@ class RandomStates {
 }
 
 const char* kListInstead = "Pass a list of its samples instead: `list(stream)`";
-const char* kLoaderListInstead = "Build the DataLoader over a list of the samples instead: `DataLoader(list(stream), ...)`";
-
+const char* kLoaderListInstead =
+    "Build the DataLoader over a list of the samples instead: `DataLoader(list(stream), ...)`";
 
 // An iterator (a generator, `iter(list)`, a file): iterating it again gives back the iterator itself.
 bool is_iterator(py::handle obj) {
@@ -271,10 +270,12 @@ py::object read_twice(const std::function<py::object(bool&)>& read, const Random
   rng.restore();
   bool none = false;
   py::object again = read(none);
-  if (none) refuse_one_shot(what, "its second iteration yielded nothing after the first had yielded data", true, instead);
-  if (!same_value(first, again))
-    refuse_one_shot(what, "its second iteration did not start over, but began with another item than the first", true,
-                    instead);
+  if (none)
+    refuse_one_shot(what, "its second iteration yielded nothing after the first had yielded data", true, instead);
+  if (!same_value(first, again)) {
+    refuse_one_shot(what, "its second iteration did not start over, but began with another item than the first",
+                    true, instead);
+  }
   return first;
 }
 
@@ -399,7 +400,8 @@ void check_later_lengths(py::handle data, Py_ssize_t n) {
     if (!py::isinstance(sample, Mapping) || !truth(sample.attr("__contains__")("input_ids"))) continue;
     py::object ids = sample["input_ids"];
     if (py::isinstance(ids, Tensor) && ids.attr("numel")().cast<int64_t>() == 0)
-      refuse_no_tokens(ids, "Sample " + std::to_string(i) + "'s", ", `calib_dataset[" + std::to_string(i) + "]`");
+      refuse_no_tokens(ids, "Sample " + std::to_string(i) + "'s",
+                       ", `calib_dataset[" + std::to_string(i) + "]`");
   }
 }
 
@@ -655,7 +657,8 @@ void check_calib_data_in(py::handle data, py::handle batch_size, py::handle conf
     // A DataLoader over samples taken by index starts over at every iteration, as long as its
     // sampler does; over a stream, it starts over when the stream does.
     bool stream = py::isinstance(dataset, torch_data.attr("IterableDataset"));
-    std::string what = "The DataLoader (over a `" + type_name(dataset) + "`" + (stream ? ", an `IterableDataset`)" : ")");
+    std::string what =
+        "The DataLoader (over a `" + type_name(dataset) + "`" + (stream ? ", an `IterableDataset`)" : ")");
     if (stream) {
       // Without worker processes, each iteration of the loader is one of the stream.
       py::object workers = attr_quiet(data, "num_workers");
