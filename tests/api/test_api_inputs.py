@@ -2,13 +2,16 @@
 one wrap every run error gets."""
 
 import errno
+import itertools
 import json
 import os
+import random
 import shutil
 import subprocess
 import tempfile
 from pathlib import Path
 
+import numpy as np
 import pytest
 import torch
 import transformers
@@ -699,6 +702,29 @@ class _Stream(torch.utils.data.IterableDataset):
         return iter(self.items)
 
 
+def _empty_at(calib, *where):
+    return [{k: v[:0] for k, v in s.items()} if i in where else s for i, s in enumerate(calib)]
+
+
+class _Indexed(torch.utils.data.Dataset):
+    """A sized dataset whose samples are taken by index."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def _hf_dataset(calib):
+    import datasets
+
+    return datasets.Dataset.from_dict({"input_ids": [s["input_ids"].tolist() for s in calib]}).with_format("torch")
+
+
 def _no_mask_in_second(calib):
     return [calib[0], {"input_ids": calib[1]["input_ids"]}, *calib[2:]]
 
@@ -732,6 +758,17 @@ OUTSIDE = f"outside the model's vocabulary of {V} tokens (`vocab_size`; ids 0 to
          "The first sample's `input_ids` hold no tokens (shape (0,)): a forward pass needs at least one token"),
         (lambda c: [{k: v[:0] for k, v in c[0].items()}, *c[1:]], {"batch_size": 1}, "DatasetConfigError",
          "The first sample's `input_ids` hold no tokens"),
+        # a later sample of no tokens, in a list or a sized dataset, whether the first batch holds it or not
+        (lambda c: _empty_at(c, 5), {}, "DatasetConfigError",
+         "Sample 5's `input_ids` hold no tokens (shape (0,), `calib_dataset[5]`): a forward pass needs at least one "
+         "token per sequence. Leave empty texts out of the calibration data."),
+        (lambda c: _empty_at(c, 1, 6), {"batch_size": 1}, "DatasetConfigError", "Sample 1's `input_ids` hold no tokens"),
+        (lambda c: _empty_at(c, 7), {"batch_size": 2}, "DatasetConfigError",
+         "Sample 7's `input_ids` hold no tokens (shape (0,), `calib_dataset[7]`)"),
+        (lambda c: _Indexed(_empty_at(c, 7)), {"batch_size": 4}, "DatasetConfigError",
+         "Sample 7's `input_ids` hold no tokens"),
+        (lambda c: _hf_dataset(_empty_at(c, 3)), {"batch_size": 1}, "DatasetConfigError",
+         "Sample 3's `input_ids` hold no tokens (shape (0,), `calib_dataset[3]`)"),
         # the first batch cannot be formed: the first sample has an `attention_mask`, the second none
         (_no_mask_in_second, {}, "DatasetConfigError",
          "The first batch of 8 samples (`batch_size` None: the search's first size) could not be formed (KeyError: "
@@ -783,19 +820,144 @@ def test_unequal_samples_beyond_the_first_batch_or_one_at_a_time_pass(ckpt, out,
     assert qor_core.quantize(str(ckpt), "int8", str(out), data, device="cpu", dry_run=True, **kwargs) is None
 
 
-def test_a_one_shot_stream_is_not_read_by_the_checks(ckpt, out, calib, no_weight_load):
-    class OneShot(torch.utils.data.IterableDataset):
-        def __init__(self, items):
-            self.it = iter(items)
+# ---------------------------------------------------------------- data that can be read only once
 
-        def __iter__(self):
-            return self.it
 
-    for data in (OneShot(calib), torch.utils.data.DataLoader(OneShot(calib), batch_size=2)):
-        assert qor_core.quantize(str(ckpt), "int8", str(out), data, device="cpu", dry_run=True) is None
-    stream = OneShot(calib)
-    qor_core.quantize(str(ckpt), "int8", str(out), torch.utils.data.DataLoader(stream), device="cpu", dry_run=True)
-    assert len(list(stream)) == len(calib)
+class _SharedIterator(torch.utils.data.IterableDataset):
+    """A one-shot stream: every iteration hands back the one iterator."""
+
+    def __init__(self, source):
+        self.source = source
+
+    def __iter__(self):
+        return self.source
+
+
+class _Continuing(torch.utils.data.IterableDataset):
+    """A one-shot stream: every iteration is a new generator, continuing the one iterator."""
+
+    def __init__(self, source):
+        self.source = source
+
+    def __iter__(self):
+        for item in self.source:
+            yield item
+
+
+LIST = "Pass a list of its samples instead: `list(stream)`."
+LOADER_LIST = "Build the DataLoader over a list of the samples instead: `DataLoader(list(stream), ...)`."
+
+
+# Each maker gets the samples and `source`, an iterator over them, which the one-shot part reads
+# from: what is left of it shows whether the checks read anything.
+@pytest.mark.parametrize(
+    "make, kwargs, read, words",
+    [
+        (lambda c, src: _SharedIterator(src), {}, False,
+         "every iteration continues the one iterator its `__iter__` returns. " + "Calibration reads its data several "
+         "times (the batch-size trial, the statistics pass, the scale and clip searches), so it must be readable more "
+         "than once, each iteration starting over from the first sample. " + LIST),
+        (lambda c, src: _SharedIterator(src), {"batch_size": 2}, False, LIST),
+        (lambda c, src: _Continuing(src), {}, True,
+         "its second iteration did not start over, but began with another item than the first"),
+        (lambda c, src: _Continuing(src), {"batch_size": 1}, True, LIST),
+        (lambda c, src: _Continuing(itertools.islice(src, 1)), {"batch_size": 2}, True,
+         "its second iteration yielded nothing after the first had yielded data"),
+        (lambda c, src: (s for s in src), {}, False,
+         "`calib_dataset` (a `generator`) is an iterator, which can be read only once: iterating it again continues "
+         "it. "),
+        (lambda c, src: src, {"batch_size": 4}, False, "(a `list_iterator`) is an iterator, which can be read only once"),
+        (lambda c, src: torch.utils.data.DataLoader(_SharedIterator(src), batch_size=2), {}, False,
+         "every iteration of its dataset continues the one iterator the dataset's `__iter__` returns. "),
+        (lambda c, src: torch.utils.data.DataLoader(_SharedIterator(src), batch_size=2), {}, False, LOADER_LIST),
+        (lambda c, src: torch.utils.data.DataLoader(_Continuing(src), batch_size=2), {}, True,
+         "The DataLoader (over a `test_api_inputs._Continuing`, an `IterableDataset`) can be read only once: its "
+         "second iteration did not start over"),
+        (lambda c, src: torch.utils.data.DataLoader(s for s in src), {}, False,
+         "The DataLoader's dataset (a `generator`) is an iterator, which can be read only once"),
+        (lambda c, src: torch.utils.data.DataLoader(c, batch_size=2, sampler=(i for i, _ in enumerate(src))), {},
+         False, "The DataLoader's `sampler` (a `generator`) is an iterator, which can be read only once"),
+        (lambda c, src: torch.utils.data.DataLoader(c, batch_sampler=([i] for i, _ in enumerate(src))), {}, False,
+         "Give the DataLoader a `batch_sampler` that starts over at every iteration (a `Sampler`, or a list)."),
+    ],
+)
+@pytest.mark.parametrize("dry_run", [True, False])
+def test_data_that_can_be_read_only_once_is_refused_before_loading(ckpt, out, calib, no_weight_load, make, kwargs,
+                                                                   read, words, dry_run):
+    source = iter(calib)
+    data = make(calib, source)
+    with pytest.raises(qor_core.DatasetConfigError) as info:
+        qor_core.quantize(str(ckpt), "int8", str(out), data, device="cpu", dry_run=dry_run, **kwargs)
+    text = str(info.value)
+    assert words in text
+    assert " can be read only once: " in text and "so it must be readable more than once" in text
+    # A stream the checks had to read from is named as such; from the others nothing was read.
+    assert ("Make the stream anew for that: the checks have read from this one." in text) == read
+    assert (len(list(source)) == len(calib)) == (not read)
+    assert not out.exists()
+
+
+class _Shuffled(torch.utils.data.IterableDataset):
+    """Starts over at every iteration, in an order drawn anew each time from torch's random generator,
+    from Python's `random`, or from a generator of its own."""
+
+    def __init__(self, items, rng):
+        self.items = items
+        self.rng = torch.Generator().manual_seed(1) if rng == "own" else rng
+
+    def __iter__(self):
+        n = len(self.items)
+        if self.rng == "torch":
+            order = torch.randperm(n).tolist()
+        elif self.rng == "python":
+            order = random.sample(range(n), n)
+        else:
+            order = torch.randperm(n, generator=self.rng).tolist()
+        return (self.items[i] for i in order)
+
+
+def _hf_stream(calib):
+    import datasets
+
+    rows = [{k: v.tolist() for k, v in s.items()} for s in calib]
+    return datasets.IterableDataset.from_generator(lambda: iter(rows)).with_format("torch")
+
+
+def _same(a, b):
+    if isinstance(a, torch.Tensor):
+        return isinstance(b, torch.Tensor) and a.dtype == b.dtype and torch.equal(a, b)
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+    return a == b
+
+
+@pytest.mark.parametrize(
+    "make, kwargs",
+    [
+        (lambda c: c, {}),
+        (lambda c: _Stream(c), {}),
+        (lambda c: _Shuffled(c, "torch"), {}),
+        (lambda c: _Shuffled(c, "python"), {"batch_size": 2}),
+        (lambda c: _Shuffled(c, "own"), {}),
+        (lambda c: torch.utils.data.DataLoader(_Stream(c), batch_size=2), {}),
+        (lambda c: torch.utils.data.DataLoader(_Shuffled(c, "python"), batch_size=2), {}),
+        (lambda c: torch.utils.data.DataLoader(c, batch_size=2, shuffle=True), {}),
+        (lambda c: _hf_stream(c), {}),
+        (lambda c: torch.utils.data.DataLoader(_hf_stream(c).shuffle(seed=0, buffer_size=4), batch_size=2), {}),
+        (lambda c: torch.utils.data.DataLoader(c, batch_size=2, sampler=[7, 6, 5, 4, 3, 2, 1, 0]), {}),
+        # each iteration runs in a new worker, which starts from the stream as this process holds it
+        (lambda c: torch.utils.data.DataLoader(_SharedIterator(iter(c)), batch_size=2, num_workers=1), {}),
+    ],
+)
+def test_data_that_can_be_read_again_passes_and_yields_what_it_would_have(ckpt, out, calib, no_weight_load, make,
+                                                                          kwargs):
+    _seed_everything(0)
+    checked = make(calib)
+    assert qor_core.quantize(str(ckpt), "int8", str(out), checked, device="cpu", dry_run=True, **kwargs) is None
+    got = list(checked)
+    _seed_everything(0)
+    want = list(make(calib))
+    assert len(got) == len(want) > 0 and all(_same(g, w) for g, w in zip(got, want))
 
 
 def test_a_good_dataloader_is_read_once_and_passes(ckpt, out, calib, fake_pipeline):
@@ -842,7 +1004,44 @@ def test_the_checks_leave_torch_random_generator_as_it_was(ckpt, out, calib, no_
         assert torch.equal(torch.random.get_rng_state(), want)
 
 
+class _RandomSampler(torch.utils.data.Sampler):
+    """Shuffles with Python's `random`, or with NumPy's."""
+
+    def __init__(self, n, rng):
+        self.n, self.rng = n, rng
+
+    def __len__(self):
+        return self.n
+
+    def __iter__(self):
+        order = list(range(self.n))
+        if self.rng == "python":
+            random.shuffle(order)
+        else:
+            np.random.shuffle(order)
+        return iter(order)
+
+
+class _OwnBatchSampler(torch.utils.data.Sampler):
+    """Shuffled batches drawn from a generator of its own, held under a name of its own."""
+
+    def __init__(self, n, size):
+        self.n, self.size = n, size
+        self.rng = torch.Generator().manual_seed(3)
+
+    def __len__(self):
+        return self.n // self.size
+
+    def __iter__(self):
+        order = torch.randperm(self.n, generator=self.rng).tolist()
+        return iter([order[i:i + self.size] for i in range(0, self.n, self.size)])
+
+
 def _seeded_loader(calib, how):
+    if how in ("python_random", "numpy_random"):
+        return torch.utils.data.DataLoader(calib, batch_size=2, sampler=_RandomSampler(len(calib), how[:-7]))
+    if how == "own_batch_sampler":
+        return torch.utils.data.DataLoader(calib, batch_sampler=_OwnBatchSampler(len(calib), 2))
     if how == "loader_generator":
         return torch.utils.data.DataLoader(calib, batch_size=2, shuffle=True,
                                            generator=torch.Generator().manual_seed(7))
@@ -856,12 +1055,21 @@ def _seeded_loader(calib, how):
     return torch.utils.data.DataLoader(calib, batch_sampler=batches)
 
 
-@pytest.mark.parametrize("how", ["loader_generator", "sampler_generator", "both_generators", "batch_sampler"])
+def _seed_everything(seed):
+    torch.manual_seed(seed)
+    random.seed(seed)
+    np.random.seed(seed)
+
+
+@pytest.mark.parametrize("how", ["loader_generator", "sampler_generator", "both_generators", "batch_sampler",
+                                 "python_random", "numpy_random", "own_batch_sampler"])
 def test_the_checks_leave_a_seeded_shuffled_loader_in_the_order_the_caller_set_up(ckpt, out, calib, no_weight_load,
                                                                                  how):
+    _seed_everything(5)
     checked = _seeded_loader(calib, how)
     qor_core.quantize(str(ckpt), "int8", str(out), checked, device="cpu", dry_run=True)
-    untouched = _seeded_loader(calib, how)
     got = [b["input_ids"] for b in checked]
+    _seed_everything(5)
+    untouched = _seeded_loader(calib, how)
     want = [b["input_ids"] for b in untouched]
     assert len(got) == len(want) == 4 and all(torch.equal(g, w) for g, w in zip(got, want))

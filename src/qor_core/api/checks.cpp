@@ -4,6 +4,7 @@
 
 #include "api/save.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,7 +12,6 @@
 
 #include "core/finite.h"
 #include "pipeline/common.h"
-#include "py/context.h"
 
 namespace qor {
 namespace {
@@ -86,9 +86,119 @@ std::string keys_of(py::handle mapping) {
   return out;
 }
 
-// Whether iterating `iterable` again starts it over. A stream whose every iteration continues
-// one shared iterator (an IterableDataset over a generator) would lose what a check reads from
-// it, so nothing is read from such a stream before the run.
+// ---------------------------------------------------------------- randomness the checks draw on
+// getattr(obj, name), or a null object when the attribute is missing or cannot be read.
+py::object attr_quiet(py::handle obj, const char* name) {
+  PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
+// Reading a sample or starting a DataLoader's iteration can draw random numbers: the loader's base
+// seed and a shuffle come from torch's generator or from the loader's and samplers' own ones, and a
+// sampler or a dataset may draw from Python's `random`, from NumPy's, or from a generator object
+// of its own. Their states are saved before the checks, put back before each of the two reads of
+// a stream and again when the checks end, so that the run computes what it would without them.
+class RandomStates {
+ public:
+  explicit RandomStates(py::handle data) {
+    py::object torch = py::module_::import("torch");
+    torch_state_ = torch.attr("random").attr("get_rng_state")();
+    py::object random = py::module_::import("random");
+    random_state_ = random.attr("getstate")();
+    py::object modules = py::module_::import("sys").attr("modules");
+    if (truth(modules.attr("__contains__")("numpy"))) {
+      numpy_random_ = attr_or_null(modules["numpy"], "random");
+      if (numpy_random_) numpy_state_ = numpy_random_.attr("get_state")();
+    }
+    // The objects that may hold generators of their own: the data, and a DataLoader's dataset,
+    // sampler and batch sampler (with that one's sampler), under any attribute name.
+    std::vector<py::object> holders{py::reinterpret_borrow<py::object>(data)};
+    if (py::isinstance(data, py::module_::import("torch.utils.data").attr("DataLoader"))) {
+      for (const char* name : {"dataset", "sampler", "batch_sampler"})
+        if (py::object held = attr_quiet(data, name)) holders.push_back(held);
+      if (py::object batches = attr_quiet(data, "batch_sampler"))
+        if (py::object sampler = attr_quiet(batches, "sampler")) holders.push_back(sampler);
+    }
+    py::object Generator = torch.attr("Generator");
+    py::object Random = random.attr("Random");
+    py::object SystemRandom = random.attr("SystemRandom");  // draws from the system: no state
+    auto add = [&](py::handle g) {
+      bool is_torch = py::isinstance(g, Generator);
+      if (!is_torch && (!py::isinstance(g, Random) || py::isinstance(g, SystemRandom))) return;
+      for (const Held& held : generators_)
+        if (held.generator.is(g)) return;
+      generators_.push_back({py::reinterpret_borrow<py::object>(g), is_torch,
+                             is_torch ? g.attr("get_state")() : g.attr("getstate")()});
+    };
+    for (const py::object& holder : holders) {
+      if (holder.is_none()) continue;
+      if (py::object g = attr_quiet(holder, "generator")) add(g);
+      PyObject* dict = PyObject_GenericGetDict(holder.ptr(), nullptr);
+      if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();  // no instance dictionary (slots, builtins)
+        continue;
+      }
+      py::object fields = py::reinterpret_steal<py::object>(dict);
+      if (!PyDict_Check(fields.ptr())) continue;
+      for (auto item : py::reinterpret_borrow<py::dict>(fields)) add(item.second);
+    }
+  }
+
+  void restore() const {
+    py::module_::import("torch").attr("random").attr("set_rng_state")(torch_state_);
+    py::module_::import("random").attr("setstate")(random_state_);
+    if (numpy_random_) numpy_random_.attr("set_state")(numpy_state_);
+    for (const Held& held : generators_) held.generator.attr(held.is_torch ? "set_state" : "setstate")(held.state);
+  }
+
+ private:
+  struct Held {
+    py::object generator;
+    bool is_torch;
+    py::object state;
+  };
+  py::object torch_state_, random_state_, numpy_random_, numpy_state_;
+  std::vector<Held> generators_;
+};
+
+// ---------------------------------------------------------------- data that can be read only once
+// Calibration reads its data several times: the batch-size trial (or the check of a given batch
+// size) reads the first batch, the statistics pass all of it, each search all of it again. From
+// data whose next iteration continues where the last one stopped, each read would take samples
+// away from the next. `instead` says how to get data that can be read again; `read` tells that
+// the checks have read from the data.
+[[noreturn]] void refuse_one_shot(const std::string& what, const std::string& how, bool read,
+                                  const std::string& instead) {
+  raise_qor("DatasetConfigError",
+            py::str(what + " can be read only once: " + how +
+                    ". Calibration reads its data several times (the batch-size trial, the statistics pass, the "
+                    "scale and clip searches), so it must be readable more than once, each iteration starting over "
+                    "from the first sample. " + instead + "." +
+                    (read ? " Make the stream anew for that: the checks have read from this one." : "")));
+}
+
+const char* kListInstead = "Pass a list of its samples instead: `list(stream)`";
+const char* kLoaderListInstead =
+    "Build the DataLoader over a list of the samples instead: `DataLoader(list(stream), ...)`";
+
+// An iterator (a generator, `iter(list)`, a file): iterating it again gives back the iterator itself.
+bool is_iterator(py::handle obj) {
+  if (!PyIter_Check(obj.ptr())) return false;
+  py::object again = py::reinterpret_steal<py::object>(PyObject_GetIter(obj.ptr()));
+  if (!again) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  return again.is(obj);
+}
+
+// Whether two new iterations of `iterable` are distinct iterators. A stream whose `__iter__`
+// hands back one shared iterator is found here without reading anything from it.
 bool restarts(py::handle iterable) {
   py::object first = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()));
   if (!first) throw py::error_already_set();
@@ -97,19 +207,92 @@ bool restarts(py::handle iterable) {
   return !first.is(second);
 }
 
+// Whether two reads of a first sample (or batch) gave the same value: mappings of the same keys,
+// sequences of the same length, tensors of the same dtype, shape and values, other values equal.
+bool same_value(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  py::object torch = py::module_::import("torch");
+  py::object Tensor = torch.attr("Tensor");
+  bool a_tensor = py::isinstance(a, Tensor), b_tensor = py::isinstance(b, Tensor);
+  if (a_tensor || b_tensor) {
+    if (!a_tensor || !b_tensor) return false;
+    if (!a.attr("dtype").equal(b.attr("dtype")) || !a.attr("shape").equal(b.attr("shape"))) return false;
+    if (!a.attr("device").equal(b.attr("device"))) return false;
+    return truth(torch.attr("equal")(a, b));
+  }
+  py::object Mapping = py::module_::import("collections.abc").attr("Mapping");
+  bool a_map = py::isinstance(a, Mapping), b_map = py::isinstance(b, Mapping);
+  if (a_map || b_map) {
+    if (!a_map || !b_map || py::len(a) != py::len(b)) return false;
+    for (py::handle key : a.attr("keys")()) {
+      if (!truth(b.attr("__contains__")(key))) return false;
+      if (!same_value(a[key], b[key])) return false;
+    }
+    return true;
+  }
+  auto listlike = [](py::handle x) { return PyList_Check(x.ptr()) || PyTuple_Check(x.ptr()); };
+  if (listlike(a) && listlike(b)) {
+    py::sequence x = py::reinterpret_borrow<py::sequence>(a), y = py::reinterpret_borrow<py::sequence>(b);
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (!same_value(x[i], y[i])) return false;
+    return true;
+  }
+  int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (equal < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();  // an elementwise comparison (an array) that gives no single answer
+    return false;
+  }
+  return equal == 1;
+}
+
+// The first item of a new iteration of `iterable`; `empty` is set when it yields nothing.
+py::object first_item(py::handle iterable, bool& empty) {
+  py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()));
+  if (!it) throw py::error_already_set();
+  PyObject* item = PyIter_Next(it.ptr());
+  if (item) return py::reinterpret_steal<py::object>(item);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  empty = true;
+  return py::object();
+}
+
+// The first item of the data (as `read` takes it from a new iteration), read twice; refuses data
+// whose second iteration does not start with what the first started with. The randomness is put
+// back before each read, so data shuffled by a seeded generator starts the same way both times.
+// `empty` is set when the first read finds nothing.
+py::object read_twice(const std::function<py::object(bool&)>& read, const RandomStates& rng, bool& empty,
+                      const std::string& what, const std::string& instead) {
+  rng.restore();
+  py::object first = read(empty);
+  if (empty) return first;
+  rng.restore();
+  bool none = false;
+  py::object again = read(none);
+  if (none)
+    refuse_one_shot(what, "its second iteration yielded nothing after the first had yielded data", true, instead);
+  if (!same_value(first, again)) {
+    refuse_one_shot(what, "its second iteration did not start over, but began with another item than the first",
+                    true, instead);
+  }
+  return first;
+}
+
 // The first sample of a dataset, or a null object when it cannot be read without guessing.
-// `empty` is set when the dataset turns out to have no samples.
-py::object first_sample(py::handle data, bool& empty) {
+// `empty` is set when the dataset turns out to have no samples. A stream is read a second time,
+// to see that it starts over.
+py::object first_sample(py::handle data, bool& empty, const RandomStates& rng) {
   py::object torch_data = py::module_::import("torch.utils.data");
   if (py::isinstance(data, torch_data.attr("IterableDataset"))) {
-    if (!restarts(data)) return py::object();
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(data.ptr()));
-    if (!it) throw py::error_already_set();
-    PyObject* item = PyIter_Next(it.ptr());
-    if (item) return py::reinterpret_steal<py::object>(item);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    empty = true;
-    return py::object();
+    std::string what = "`calib_dataset` (a `" + type_name(data) + "`, an `IterableDataset`)";
+    if (!restarts(data))
+      refuse_one_shot(what, "every iteration continues the one iterator its `__iter__` returns", false, kListInstead);
+    return read_twice([&](bool& none) { return first_item(data, none); }, rng, empty, what, kListInstead);
+  }
+  if (is_iterator(data)) {
+    refuse_one_shot("`calib_dataset` (a `" + type_name(data) + "`) is an iterator, which",
+                    "iterating it again continues it", false, kListInstead);
   }
   if (!py::hasattr(data, "__getitem__")) {
     refuse_data("`calib_dataset` is a `" + type_name(data) +
@@ -127,6 +310,14 @@ py::object first_sample(py::handle data, bool& empty) {
   }
 }
 
+// `where` names the sample by its index, for a sample after the first.
+[[noreturn]] void refuse_no_tokens(py::handle ids, const std::string& what, const std::string& where = "") {
+  raise_qor("DatasetConfigError",
+            py::str(what + " `input_ids` hold no tokens (shape " + shape_of(ids) + where +
+                    "): a forward pass needs at least one token per sequence. Leave empty texts out of the "
+                    "calibration data."));
+}
+
 // The token ids of the first sample (or batch) are at least one and index the model's vocabulary
 // of `vocab` tokens (unknown when not positive): the embedding takes int64 or int32 ids from 0 to
 // vocab - 1, and a sequence of no tokens fails the model's first reshape.
@@ -141,12 +332,7 @@ void check_token_ids(py::handle ids, const std::string& what, int64_t vocab) {
               py::str(what + " `input_ids` are of dtype " + str_of(dtype) +
                       ", not integers: token ids must be torch.long (or torch.int32) values that index " + size + "."));
   }
-  if (ids.attr("numel")().cast<int64_t>() == 0) {
-    raise_qor("DatasetConfigError",
-              py::str(what + " `input_ids` hold no tokens (shape " + shape_of(ids) +
-                      "): a forward pass needs at least one token per sequence. Leave empty texts out of the "
-                      "calibration data."));
-  }
+  if (ids.attr("numel")().cast<int64_t>() == 0) refuse_no_tokens(ids, what);
   int64_t low = ids.attr("min")().attr("item")().cast<int64_t>();
   int64_t high = ids.attr("max")().attr("item")().cast<int64_t>();
   int64_t bad = low < 0 ? low : high;
@@ -194,6 +380,29 @@ void check_sample(py::handle sample, int64_t vocab) {
   }
   refuse_labels(sample, "The first sample");
   if (truth(sample.attr("__contains__")("input_ids"))) check_token_ids(sample["input_ids"], "The first sample's", vocab);
+}
+
+// Every later sample of a sized, indexable dataset holds at least one token: an empty one fails
+// the model's first reshape in the middle of the run (or, beside longer samples, the batch's
+// stacking). Only the length of each sample's `input_ids` is looked at; a sample the loader
+// cannot use for another reason is left to it.
+void check_later_lengths(py::handle data, Py_ssize_t n) {
+  py::object Tensor = py::module_::import("torch").attr("Tensor");
+  py::object Mapping = py::module_::import("collections.abc").attr("Mapping");
+  for (Py_ssize_t i = 1; i < n; ++i) {
+    py::object sample;
+    try {
+      sample = data[py::int_(i)];
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return;  // the loader reports what it makes of it
+    }
+    if (!py::isinstance(sample, Mapping) || !truth(sample.attr("__contains__")("input_ids"))) continue;
+    py::object ids = sample["input_ids"];
+    if (py::isinstance(ids, Tensor) && ids.attr("numel")().cast<int64_t>() == 0)
+      refuse_no_tokens(ids, "Sample " + std::to_string(i) + "'s",
+                       ", `calib_dataset[" + std::to_string(i) + "]`");
+  }
 }
 
 // The first batch a caller's DataLoader yields: what the run hands the model as named arguments.
@@ -431,7 +640,7 @@ void check_save_dir_writable(py::handle save_dir) {
 
 namespace {
 
-void check_calib_data_in(py::handle data, py::handle batch_size, py::handle config) {
+void check_calib_data_in(py::handle data, py::handle batch_size, py::handle config, const RandomStates& rng) {
   py::object text = py::reinterpret_borrow<py::object>(config);
   if (py::object get_text = attr_or_null(config, "get_text_config")) text = get_text();
   int64_t vocab = int_field(text, "vocab_size");
@@ -445,11 +654,36 @@ void check_calib_data_in(py::handle data, py::handle batch_size, py::handle conf
   if (py::isinstance(data, DataLoader)) {
     py::object dataset = data.attr("dataset");
     if (py::hasattr(dataset, "__len__") && py::len(dataset) == 0) refuse_data("The DataLoader's dataset is empty.");
-    // Its first batch, read once: a DataLoader starts over at every iteration, unless its
-    // dataset is a one-shot stream, which is left to the run.
-    if (py::isinstance(dataset, torch_data.attr("IterableDataset")) && !restarts(dataset)) return;
+    // A DataLoader over samples taken by index starts over at every iteration, as long as its
+    // sampler does; over a stream, it starts over when the stream does.
+    bool stream = py::isinstance(dataset, torch_data.attr("IterableDataset"));
+    std::string what =
+        "The DataLoader (over a `" + type_name(dataset) + "`" + (stream ? ", an `IterableDataset`)" : ")");
+    if (stream) {
+      // Without worker processes, each iteration of the loader is one of the stream.
+      py::object workers = attr_quiet(data, "num_workers");
+      if (workers && is_int(workers) && workers.cast<int64_t>() == 0 && !restarts(dataset)) {
+        refuse_one_shot(what, "every iteration of its dataset continues the one iterator the dataset's `__iter__` "
+                        "returns", false, kLoaderListInstead);
+      }
+    } else if (is_iterator(dataset)) {
+      refuse_one_shot("The DataLoader's dataset (a `" + type_name(dataset) + "`) is an iterator, which",
+                      "iterating it again continues it", false, kLoaderListInstead);
+    } else {
+      for (const char* name : {"batch_sampler", "sampler"}) {
+        py::object sampler = attr_quiet(data, name);
+        if (!sampler || sampler.is_none() || !is_iterator(sampler)) continue;
+        refuse_one_shot("The DataLoader's `" + std::string(name) + "` (a `" + type_name(sampler) +
+                            "`) is an iterator, which",
+                        "iterating it again continues it", false,
+                        "Give the DataLoader a `" + std::string(name) +
+                            "` that starts over at every iteration (a `Sampler`, or a list)");
+      }
+    }
+    // Its first batch, read once; from a stream, read twice, to see that it starts over.
     bool empty = false;
-    py::object batch = first_batch_of(data, "The DataLoader's first batch", empty);
+    auto read = [&](bool& none) { return first_batch_of(data, "The DataLoader's first batch", none); };
+    py::object batch = stream ? read_twice(read, rng, empty, what, kLoaderListInstead) : read(empty);
     if (empty) refuse_data("The DataLoader yields no batches.");
     check_loader_batch(batch, vocab);
     return;
@@ -467,15 +701,15 @@ void check_calib_data_in(py::handle data, py::handle batch_size, py::handle conf
   if (n < 0) PyErr_Clear();
   if (n == 0) refuse_data("`calib_dataset` is empty: it has no samples.");
   bool empty = false;
-  py::object sample = first_sample(data, empty);
+  py::object sample = first_sample(data, empty, rng);
   if (empty) refuse_data("`calib_dataset` is empty: it has no samples.");
   if (!sample) return;
   check_sample(sample, vocab);
+  if (n > 1 && !py::isinstance(data, torch_data.attr("IterableDataset"))) check_later_lengths(data, n);
   // The loader stage's first batch (with batch_size None, the search's first trial size).
   py::object size = batch_size.is_none() ? py::object(pipeline::first_candidate(data))
                                          : py::reinterpret_borrow<py::object>(batch_size);
   if (!(size > py::int_(1))) return;
-  if (py::isinstance(data, torch_data.attr("IterableDataset")) && !restarts(data)) return;
   bool no_batch = false;
   first_batch_of(DataLoader(data, py::arg("batch_size") = size),
                  "The first batch of " + str_of(size) + " samples (`batch_size`" +
@@ -483,49 +717,19 @@ void check_calib_data_in(py::handle data, py::handle batch_size, py::handle conf
                  no_batch);
 }
 
-// The generators of their own that a caller's DataLoader draws from when an iteration starts
-// (the loader's, for its base seed, and its sampler's, for a shuffle; often one object), each
-// with its state.
-std::vector<std::pair<py::object, py::object>> loader_generators(py::handle data) {
-  std::vector<std::pair<py::object, py::object>> states;
-  if (!py::isinstance(data, py::module_::import("torch.utils.data").attr("DataLoader"))) return states;
-  py::object Generator = py::module_::import("torch").attr("Generator");
-  auto add = [&](py::handle holder) {
-    py::object g = holder ? attr_or_null(holder, "generator") : py::object();
-    if (!g || !py::isinstance(g, Generator)) return;
-    for (const auto& held : states)
-      if (held.first.is(g)) return;
-    states.emplace_back(g, g.attr("get_state")());
-  };
-  py::object sampler = attr_or_null(data, "sampler");
-  py::object batch_sampler = attr_or_null(data, "batch_sampler");
-  add(data);
-  add(sampler);
-  add(batch_sampler);
-  if (batch_sampler) add(attr_or_null(batch_sampler, "sampler"));
-  return states;
-}
-
-void restore_generators(const std::vector<std::pair<py::object, py::object>>& states) {
-  for (const auto& [g, state] : states) g.attr("set_state")(state);
-}
-
 }  // namespace
 
 void check_calib_data(py::handle data, py::handle batch_size, py::handle config) {
-  // Starting an iteration of a DataLoader draws its base seed from torch's random generator, or
-  // from the loader's own generator when it has one, and a shuffling sampler draws more from its
-  // generator. The checks leave every one of them as they found it, so a run calibrates on the
+  // The checks leave the randomness they may draw on as they found it, so a run calibrates on the
   // order the caller set up and computes what it would without them.
-  auto generators = loader_generators(data);
+  RandomStates rng(data);
   try {
-    with_context(py::module_::import("torch").attr("random").attr("fork_rng")(py::arg("devices") = py::list()),
-                 [&] { check_calib_data_in(data, batch_size, config); });
+    check_calib_data_in(data, batch_size, config, rng);
   } catch (...) {
-    restore_generators(generators);
+    rng.restore();
     throw;
   }
-  restore_generators(generators);
+  rng.restore();
 }
 
 void check_block_count(py::handle factory) {

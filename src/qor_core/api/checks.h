@@ -24,11 +24,16 @@ void check_save_dir_value(py::handle save_dir);
 // creatable there instead.
 void check_save_dir_writable(py::handle save_dir);
 // The calibration data looks like a dataset of per-sample mappings of 1-D tensors whose token ids
-// lie in the configuration's vocabulary, without `labels`, and its first batch (of `batch_size`
-// samples, or of the search's first size) can be stacked; or it is a DataLoader whose first
-// batch is such a mapping. Reads its first sample and its first batch, never from a one-shot
-// stream, and leaves torch's random generator and a DataLoader's own generators (its own and its
-// sampler's) in the states it found them in.
+// lie in the configuration's vocabulary, without `labels`, every sample of a sized, indexable
+// dataset holding a token, and its first batch (of `batch_size` samples, or of the search's first
+// size) can be stacked; or it is a DataLoader whose first batch is such a mapping. The data can be
+// read more than once: an iterator, a stream whose `__iter__` hands back one iterator, and a
+// DataLoader over either or with an iterator as its sampler are refused unread; a stream (or a
+// DataLoader over one) is read twice and refused when its second iteration does not start with
+// its first item. Reads its first sample, each later sample's `input_ids` and its first batch,
+// and leaves torch's and Python's random generators (and NumPy's, once imported), and the
+// torch.Generator and random.Random objects that the data, a DataLoader, its dataset, sampler and
+// batch sampler hold, in the states it found them in.
 void check_calib_data(py::handle data, py::handle batch_size, py::handle config);
 // The hook factory finds at least one decoder block to quantize.
 void check_block_count(py::handle factory);
