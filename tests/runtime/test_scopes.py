@@ -188,3 +188,208 @@ def test_swapped_modules_each_take_the_hooks_saved_under_their_new_name(qor, pai
     a(torch.ones(1, 2))
     assert fired == ["0", ("0", {}), "1", ("1", {})]
     assert len(b._forward_hooks) == len(a._forward_hooks) == 2
+
+
+# ---------------------------------------------------------------- replacements and nested scopes
+
+MAPS = ("_forward_hooks", "_forward_hooks_with_kwargs", "_forward_hooks_always_called")
+# What a forward of `three` fires before any scope: each module's plain hook (its name) and its
+# with_kwargs hook (its name and "*"), in forward order.
+EVERY_HOOK = ["0", "0*", "1", "1*", "2.0", "2.0*", "2", "2*", "", "*"]
+
+
+@pytest.fixture
+def three():
+    model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Linear(2, 2), torch.nn.Sequential(torch.nn.Linear(2, 2)))
+    fired = []
+    for name, m in model.named_modules():
+        m.register_forward_hook(lambda *_, name=name: fired.append(name))
+        m.register_forward_hook(lambda _m, _a, kwargs, _y, name=name: fired.append(name + "*"), with_kwargs=True)
+    return model, fired
+
+
+def inner_then_outer(qor, model, new):
+    with qor.suspend_forward_hooks(model):
+        with qor.suspend_forward_hooks(model):
+            model[0] = new()
+        model[0] = new()
+
+
+def inner_over_a_subtree_then_outer(qor, model, new):
+    with qor.suspend_forward_hooks(model):
+        with qor.suspend_forward_hooks(model[2]):
+            model[2][0] = new()
+        model[2][0] = new()
+
+
+def three_levels(qor, model, new):
+    with qor.suspend_forward_hooks(model):
+        with qor.suspend_forward_hooks(model):
+            with qor.suspend_forward_hooks(model):
+                model[0] = new()
+            model[0] = new()
+        model[0] = new()
+
+
+def inner_only(qor, model, new):
+    with qor.suspend_forward_hooks(model):
+        with qor.suspend_forward_hooks(model):
+            model[0] = new()
+
+
+def outer_then_inner(qor, model, new):
+    with qor.suspend_forward_hooks(model):
+        model[0] = new()
+        with qor.suspend_forward_hooks(model):
+            model[0] = new()
+
+
+def swap_in_the_inner(qor, model, new):
+    with qor.suspend_forward_hooks(model):
+        with qor.suspend_forward_hooks(model):
+            model[0], model[1] = model[1], model[0]
+
+
+def inner_replaces_the_outer_root(qor, model, new):
+    # The outer scope is over model[2] and gets its maps back on the modules it was opened over;
+    # the subtree put in its place keeps the maps it came with.
+    with qor.suspend_forward_hooks(model[2]):
+        with qor.suspend_forward_hooks(model):
+            model[2] = torch.nn.Sequential(new())
+
+
+@pytest.mark.parametrize(
+    "body, fires",
+    [
+        pytest.param(body, fires, id=body.__name__)
+        for body, fires in [
+            (inner_then_outer, EVERY_HOOK),
+            (inner_over_a_subtree_then_outer, EVERY_HOOK),
+            (three_levels, EVERY_HOOK),
+            (inner_only, EVERY_HOOK),
+            (outer_then_inner, EVERY_HOOK),
+            (swap_in_the_inner, EVERY_HOOK),
+            (inner_replaces_the_outer_root, ["0", "0*", "1", "1*", "", "*"]),
+        ]
+    ],
+)
+def test_nested_scopes_leave_every_module_maps_of_its_own(qor, three, body, fires):
+    model, fired = three
+    x = torch.ones(1, 2)
+    involved = list(model.modules())
+
+    def new():
+        involved.append(torch.nn.Linear(2, 2))
+        return involved[-1]
+
+    body(qor, model, new)
+    involved += [m for m in model.modules() if m not in involved]
+    for attr in MAPS:
+        objects = [id(getattr(m, attr)) for m in involved]
+        assert len(set(objects)) == len(objects), attr
+    fired.clear()
+    model(x)
+    assert fired == fires
+    # A hook put later on a module that left the tree runs with that module only.
+    live = list(model.modules())
+    detached = [m for m in involved if all(m is not n for n in live)]
+    for i, m in enumerate(detached):
+        m.register_forward_hook(lambda *_, i=i: fired.append(f"late {i}"))
+    fired.clear()
+    model(x)
+    assert fired == fires
+    for i, m in enumerate(detached):
+        fired.clear()
+        m(x)
+        assert f"late {i}" in fired
+
+
+def boom(*_):
+    raise RuntimeError("forward failed")
+
+
+def hook_runs(module, fired, flag):
+    """Whether the hook recorded as "h" runs on a forward of `module`. A with_kwargs hook called
+    without its keyword arguments raises TypeError; an always_call hook must also run when the
+    forward fails, exactly when it runs on a normal forward (the hook and its flag go together)."""
+    fired.clear()
+    module(torch.ones(1, 2))
+    runs = fired == ["h"]
+    if flag == "always_call":
+        module.forward = boom
+        fired.clear()
+        with pytest.raises(RuntimeError, match="^forward failed$"):
+            module(torch.ones(1, 2))
+        del module.forward
+        assert (fired == ["h"]) == runs
+    return runs
+
+
+@pytest.mark.parametrize("depth", [1, 2], ids=["one scope", "nested scopes"])
+@pytest.mark.parametrize("flag", ["with_kwargs", "always_call"])
+@pytest.mark.parametrize(
+    "when, on, owner",
+    [
+        # The saved hooks go with the name: their handles reach them on the new module.
+        ("before", "old", "new"),
+        # The new module's own hooks, and hooks registered inside the scope, stay with the module
+        # they were registered on.
+        ("before", "new", "new"),
+        ("inside, after the replacement", "new", "new"),
+        ("inside, before the replacement", "old", "old"),
+        ("inside, after the replacement", "old", "old"),
+    ],
+)
+def test_a_hook_stays_whole_on_the_module_it_belongs_to(qor, when, on, owner, flag, depth):
+    model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Linear(2, 2))
+    modules = {"old": model[0], "new": torch.nn.Linear(2, 2)}
+    fired, handle = [], []
+    if flag == "with_kwargs":
+        def hook(_m, _a, kwargs, _y):
+            fired.append("h")
+    else:
+        def hook(_m, _a, _y):
+            fired.append("h")
+
+    def register(step):
+        if step == when:
+            handle.append(modules[on].register_forward_hook(hook, **{flag: True}))
+
+    register("before")
+    with contextlib.ExitStack() as scopes:
+        for _ in range(depth):
+            scopes.enter_context(qor.suspend_forward_hooks(model))
+        register("inside, before the replacement")
+        model[0] = modules["new"]
+        register("inside, after the replacement")
+    assert all(getattr(modules["old"], a) is not getattr(modules["new"], a) for a in MAPS)
+    other = "old" if owner == "new" else "new"
+    assert hook_runs(modules[owner], fired, flag)
+    assert not hook_runs(modules[other], fired, flag)
+    # The handle removes the whole hook or leaves it whole; a saved hook's handle still reaches it.
+    handle[0].remove()
+    still = hook_runs(modules[owner], fired, flag)
+    assert not hook_runs(modules[other], fired, flag)
+    if when == "before" and on == "old":
+        assert not still
+
+
+def test_a_scope_that_failed_on_entry_does_not_keep_the_maps_from_moving(qor, pair):
+    model, fired, _ = pair
+    old = model[0]
+    saved_map = old._forward_hooks
+
+    class Walk(torch.nn.Sequential):
+        def named_modules(self, *args, **kwargs):
+            yield from list(super().named_modules(*args, **kwargs))[:2]
+            raise RuntimeError("walk failed")
+
+    with pytest.raises(RuntimeError, match="^walk failed$"):
+        with qor.suspend_forward_hooks(Walk(model[0], model[1])):
+            pass
+    with qor.suspend_forward_hooks(model):
+        model[0] = new = torch.nn.Linear(2, 2)
+    assert new._forward_hooks is saved_map and old._forward_hooks is not saved_map
+    fired.clear()
+    model(torch.ones(1, 2))
+    assert fired == ["0", ("0", {}), "1", ("1", {})]

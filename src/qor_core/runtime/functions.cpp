@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <string>
 #include <vector>
@@ -152,127 +153,271 @@ py::object replace_submodule(const Args& args) {
 // working: a hook removed inside the scope stays removed, and one registered inside it stays
 // registered after it.
 //
-// A module put in place of another under the same name inside the scope takes over the saved
-// map object (so the handles of the hooks saved under that name still reach them), with the
-// hooks it holds itself added after the saved ones; the module it replaced is left with an
-// empty map of its own.
+// A module's hook map travels with the two flag maps beside it (the ids of the hooks called with
+// keyword arguments, and of those called even when the forward fails): a removal handle deletes
+// its id from the three maps of the module it was registered on, so the three move together and
+// a hook always moves with its flags.
+//
+// A module put in place of another under the same name inside the scope takes over the maps
+// saved under that name (so the handles of the saved hooks still reach them), with the hooks it
+// holds itself added after the saved ones. A hook registered inside the scope stays with the
+// module it was registered on: the module that was replaced gets new maps of its own holding
+// those. A map that an enclosing scope saved too is that scope's to hand over: an inner scope
+// leaves it on the module that holds it, so no two modules ever end with one map.
 namespace {
 
-// The module found under a name on entry, its own map, and {hook id: hook} as it held them.
-struct SavedHooks {
-  py::object module;
-  py::object own;
-  py::dict hooks;
+constexpr const char* kHooks = "_forward_hooks";
+constexpr const char* kWithKwargs = "_forward_hooks_with_kwargs";
+constexpr const char* kAlwaysCalled = "_forward_hooks_always_called";
+
+// A module's forward-hook map and its two flag maps.
+struct HookMaps {
+  py::object hooks, with_kwargs, always_called;
 };
 
-SavedHooks park_forward_hooks(py::handle module, py::handle own) {
+HookMaps maps_of(py::handle module, py::object hooks) {
+  return {std::move(hooks), py::getattr(module, kWithKwargs, py::none()), py::getattr(module, kAlwaysCalled, py::none())};
+}
+
+HookMaps new_maps() {
+  py::object OrderedDict = py::module_::import("collections").attr("OrderedDict");
+  return {OrderedDict(), OrderedDict(), OrderedDict()};
+}
+
+void give_maps(py::handle module, const HookMaps& maps) {
+  module.attr(kHooks) = maps.hooks;
+  if (!maps.with_kwargs.is_none()) module.attr(kWithKwargs) = maps.with_kwargs;
+  if (!maps.always_called.is_none()) module.attr(kAlwaysCalled) = maps.always_called;
+}
+
+// The module found under a name on entry, its hook map, and {hook id: hook} as it held them.
+// While the scope is open that module keeps the map with its flag maps (no scope hands over a
+// map that another open scope saved), so the flag maps are read from it when they are needed.
+struct SavedHooks {
+  py::object module;
+  py::object map;
+  py::dict hooks;
+
+  HookMaps maps() const {
+    if (py::getattr(module, kHooks, py::none()).is(map)) return maps_of(module, map);
+    HookMaps fresh = new_maps();  // the map was moved by hand: its flags are not known
+    fresh.hooks = map;
+    return fresh;
+  }
+};
+
+// The hook maps saved by the scopes now open, each with the number of scopes that saved it.
+std::unordered_map<PyObject*, int>& open_maps() {
+  static auto* maps = new std::unordered_map<PyObject*, int>();
+  return *maps;
+}
+
+// One open scope: what it saved, by name. Its maps count as open until it is left, or until it
+// is dropped (when the walk on entry fails).
+struct Scope {
+  std::vector<SavedHooks> saved;
+  py::dict position;  // name -> index in `saved`
+  bool counted = true;
+
+  ~Scope() { close(); }
+
+  void close() {
+    if (!counted) return;
+    counted = false;
+    auto& open = open_maps();
+    for (const SavedHooks& s : saved) {
+      auto it = open.find(s.map.ptr());
+      if (it != open.end() && --it->second == 0) open.erase(it);
+    }
+  }
+
+  const SavedHooks& under(py::handle name) const {
+    PyObject* at = PyDict_GetItemWithError(position.ptr(), name.ptr());
+    if (!at) {
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name.ptr());
+      throw py::error_already_set();
+    }
+    return saved[PyLong_AsSize_t(at)];
+  }
+};
+
+// Saves the hooks of `module` under the next position of `scope` and idles them in place.
+void park_forward_hooks(Scope& scope, py::handle module, const py::object& own) {
   static py::handle idle = py::cpp_function([](const py::args&, const py::kwargs&) { return py::none(); },
                                             py::name("suspended_forward_hook"))
                                .release();
   py::dict hooks;
-  if (PyDict_Check(own.ptr())) {
-    if (PyDict_Update(hooks.ptr(), own.ptr()) != 0) throw py::error_already_set();
-    for (auto item : hooks)
-      if (PyObject_SetItem(own.ptr(), item.first.ptr(), idle.ptr()) != 0) throw py::error_already_set();
-  }
-  return {py::reinterpret_borrow<py::object>(module), py::reinterpret_borrow<py::object>(own), hooks};
+  bool map = PyDict_Check(own.ptr());
+  if (map && PyDict_Update(hooks.ptr(), own.ptr()) != 0) throw py::error_already_set();
+  // Saved before any hook is idled, so that a walk failing from here on restores this one too.
+  scope.saved.push_back({py::reinterpret_borrow<py::object>(module), own, hooks});
+  if (!map) return;
+  ++open_maps()[own.ptr()];
+  for (auto item : hooks)
+    if (PyObject_SetItem(own.ptr(), item.first.ptr(), idle.ptr()) != 0) throw py::error_already_set();
 }
 
 void unpark_forward_hooks(const SavedHooks& saved) {
   for (auto item : saved.hooks) {
     // A hook removed through its handle inside the scope stays removed.
-    int present = PyDict_Contains(saved.own.ptr(), item.first.ptr());
+    int present = PyDict_Contains(saved.map.ptr(), item.first.ptr());
     if (present < 0) throw py::error_already_set();
-    if (present && PyObject_SetItem(saved.own.ptr(), item.first.ptr(), item.second.ptr()) != 0)
+    if (present && PyObject_SetItem(saved.map.ptr(), item.first.ptr(), item.second.ptr()) != 0)
       throw py::error_already_set();
   }
 }
 
-// Gives `module`, found under the name of `saved` on leaving, the saved map object. Hooks the
-// module holds in a map of its own move into the saved map after the saved ones; a map that is
-// itself saved under another name (two modules swapped) belongs to that name and is not merged.
-// When the saved map changes module, the per-hook flags (with keyword arguments, always called)
-// of its hooks go with it.
-void adopt_saved_map(py::handle module, const SavedHooks& saved, const std::set<PyObject*>& saved_maps) {
-  py::object current = py::getattr(module, "_forward_hooks", py::none());
-  if (current.is(saved.own)) return;
-  if (PyDict_Check(current.ptr()) && !saved_maps.count(current.ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(current)) {
-      int present = PyDict_Contains(saved.own.ptr(), item.first.ptr());
-      if (present < 0) throw py::error_already_set();
-      if (!present && PyObject_SetItem(saved.own.ptr(), item.first.ptr(), item.second.ptr()) != 0)
-        throw py::error_already_set();
-    }
-  }
-  if (!saved.module.is(module)) {
-    for (const char* flags : {"_forward_hooks_with_kwargs", "_forward_hooks_always_called"}) {
-      py::object from = py::getattr(saved.module, flags, py::none());
-      py::object to = py::getattr(module, flags, py::none());
-      if (!PyDict_Check(from.ptr()) || !PyDict_Check(to.ptr())) continue;
-      for (auto id : saved.own)
-        if (PyDict_Contains(from.ptr(), id.ptr()) == 1 && PyObject_SetItem(to.ptr(), id.ptr(), from[id].ptr()) != 0)
-          throw py::error_already_set();
-    }
-  }
-  module.attr("_forward_hooks") = saved.own;
+bool has(py::handle map, py::handle id) {
+  if (!PyDict_Check(map.ptr())) return false;
+  int present = PyDict_Contains(map.ptr(), id.ptr());
+  if (present < 0) throw py::error_already_set();
+  return present == 1;
 }
 
-SavedHooks saved_under(const py::dict& saved, py::handle name) {
-  py::tuple entry = saved[name];
-  return {entry[0], entry[1], py::reinterpret_borrow<py::dict>(entry[2])};
+// The ids of a hook map, as a list of their own.
+py::list keys_of(py::handle map) {
+  PyObject* keys = PyDict_Keys(map.ptr());
+  if (!keys) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(keys);
+}
+
+// Adds hook `id` to `to` with the flags it has in `from`, after the hooks already there; with
+// `take`, removes it and its flags from `from`.
+void move_hook(const HookMaps& from, const HookMaps& to, py::handle id, bool take) {
+  if (has(to.hooks, id)) return;
+  if (PyObject_SetItem(to.hooks.ptr(), id.ptr(), py::object(from.hooks[id]).ptr()) != 0) throw py::error_already_set();
+  for (auto [src, dst] : {std::pair{&from.with_kwargs, &to.with_kwargs}, std::pair{&from.always_called, &to.always_called}}) {
+    if (!has(*src, id)) continue;
+    if (PyDict_Check(dst->ptr()) && PyObject_SetItem(dst->ptr(), id.ptr(), py::object((*src)[id]).ptr()) != 0)
+      throw py::error_already_set();
+    if (take && PyObject_DelItem(src->ptr(), id.ptr()) != 0) throw py::error_already_set();
+  }
+  if (take && PyObject_DelItem(from.hooks.ptr(), id.ptr()) != 0) throw py::error_already_set();
+}
+
+// A module found on leaving under a name whose saved map it does not hold.
+struct Found {
+  size_t name;  // index of the name's entry in the scope
+  py::object module;
+  HookMaps current;
+};
+
+// Hands the saved maps to the modules now found under their names, for the names in `found`.
+void settle(const Scope& scope, const std::vector<Found>& found) {
+  const auto& open = open_maps();
+  std::unordered_map<PyObject*, size_t> ours;  // saved hook map -> its entry
+  for (size_t i = 0; i < scope.saved.size(); ++i)
+    if (PyDict_Check(scope.saved[i].map.ptr())) ours.emplace(scope.saved[i].map.ptr(), i);
+  auto saved_elsewhere = [&](py::handle map) {
+    auto it = open.find(map.ptr());
+    return it != open.end() && it->second > (ours.count(map.ptr()) ? 1 : 0);
+  };
+
+  // Each module concerned:
+  struct Outcome {
+    py::object module;
+    HookMaps current, end;  // the maps it holds on leaving, and those it ends with
+  };
+  std::vector<Outcome> outcomes;
+  std::unordered_map<PyObject*, size_t> outcome_of;  // module -> index in outcomes
+
+  // The module found under a name takes the maps saved there, unless another open scope saved
+  // either those or the ones it holds.
+  std::vector<std::optional<size_t>> taker(scope.saved.size());
+  for (size_t k = 0; k < found.size(); ++k) {
+    const Found& f = found[k];
+    outcome_of.emplace(f.module.ptr(), outcomes.size());
+    outcomes.push_back({f.module, f.current, f.current});
+    if (!saved_elsewhere(f.current.hooks) && !saved_elsewhere(scope.saved[f.name].map)) taker[f.name] = k;
+  }
+  for (size_t k = 0; k < found.size(); ++k) {
+    const Found& f = found[k];
+    if (taker[f.name] == k) {
+      outcomes[k].end = scope.saved[f.name].maps();
+    } else if (auto it = ours.find(f.current.hooks.ptr()); it != ours.end() && taker[it->second]) {
+      outcomes[k].end = new_maps();  // the map it holds goes to the module now under its name
+    }
+  }
+  // A module that held a map handed to another and is no longer in the tree gets new maps.
+  for (size_t j = 0; j < scope.saved.size(); ++j) {
+    const SavedHooks& s = scope.saved[j];
+    if (!taker[j] || outcome_of.count(s.module.ptr())) continue;
+    if (!py::getattr(s.module, kHooks, py::none()).is(s.map)) continue;
+    outcome_of.emplace(s.module.ptr(), outcomes.size());
+    outcomes.push_back({s.module, s.maps(), new_maps()});
+  }
+
+  // The hooks registered inside the scope on the holder of a saved map that changes module
+  // leave that map and go with the holder to its new maps. All of them leave before any
+  // arrives, so that none leaves twice.
+  std::vector<std::pair<size_t, HookMaps>> leaving;  // (outcome, the hooks leaving with it)
+  for (const SavedHooks& s : scope.saved) {
+    auto at = outcome_of.find(s.module.ptr());
+    if (at == outcome_of.end() || !ours.count(s.map.ptr())) continue;
+    const Outcome& o = outcomes[at->second];
+    if (!o.current.hooks.is(s.map) || o.end.hooks.is(s.map)) continue;
+    HookMaps out = new_maps();
+    for (py::handle id : keys_of(s.map))
+      if (!has(s.hooks, id)) move_hook(o.current, out, id, true);
+    leaving.emplace_back(at->second, std::move(out));
+  }
+  for (const auto& [o, out] : leaving)
+    for (py::handle id : out.hooks) move_hook(out, outcomes[o].end, id, false);
+  // The hooks a module brought in a map of its own join the saved ones it takes; their handles
+  // point at that map, which no module holds any more.
+  for (size_t k = 0; k < found.size(); ++k) {
+    const Outcome& o = outcomes[k];
+    if (o.end.hooks.is(o.current.hooks) || ours.count(o.current.hooks.ptr()) || !PyDict_Check(o.current.hooks.ptr()) ||
+        !PyDict_Check(o.end.hooks.ptr()))
+      continue;
+    for (py::handle id : keys_of(o.current.hooks)) move_hook(o.current, o.end, id, false);
+  }
+  for (const Outcome& o : outcomes)
+    if (!o.end.hooks.is(o.current.hooks)) give_maps(o.module, o.end);
 }
 
 }  // namespace
 
 Leave suspend_forward_hooks(const Args& args) {
   py::object module = args["module"];
-  // name -> (module, own map, hooks), and the saved map objects themselves (which the saved
-  // entries keep alive).
-  py::dict saved;
-  std::set<PyObject*> saved_maps;
-  // Every map parked so far, to undo a walk that fails.
-  std::vector<SavedHooks> parked;
+  auto scope = std::make_shared<Scope>();
   try {
     for (py::handle item : module.attr("named_modules")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
       py::object m = pair[1];
-      if (!py::hasattr(m, "_forward_hooks")) continue;
-      SavedHooks own = park_forward_hooks(m, m.attr("_forward_hooks"));
-      parked.push_back(own);
-      saved[pair[0]] = py::make_tuple(own.module, own.own, own.hooks);
-      saved_maps.insert(own.own.ptr());
+      py::object own = py::getattr(m, kHooks, py::none());
+      if (own.is_none() && !py::hasattr(m, kHooks)) continue;
+      park_forward_hooks(*scope, m, own);
+      scope->position[pair[0]] = py::int_(scope->saved.size() - 1);
     }
   } catch (py::error_already_set&) {
     std::optional<py::error_already_set> cleanup;
-    for (const auto& own : parked)
+    for (const auto& own : scope->saved)
       runtime::run_keeping_first_error(cleanup, "restoring forward hooks", [&] { unpark_forward_hooks(own); });
     if (cleanup) cleanup->discard_as_unraisable("restoring forward hooks");
     throw;
   }
-  return [module, saved, saved_maps](py::handle, py::handle, py::handle) -> bool {
+  return [module, scope](py::handle, py::handle, py::handle) -> bool {
     std::optional<py::error_already_set> first;
-    // The entries whose module was replaced under their name.
-    std::vector<SavedHooks> replaced;
+    // The names whose module does not hold the map saved there.
+    std::vector<Found> found;
     // Every module found by name gets its hooks back, even when a name has none saved.
     runtime::run_keeping_first_error(first, "restoring forward hooks", [&] {
       for (py::handle item : module.attr("named_modules")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object m = pair[1];
         runtime::run_keeping_first_error(first, "restoring forward hooks", [&] {
-          SavedHooks own = saved_under(saved, pair[0]);
+          const SavedHooks& own = scope->under(pair[0]);
           unpark_forward_hooks(own);
-          adopt_saved_map(m, own, saved_maps);
-          if (!own.module.is(m)) replaced.push_back(own);
+          py::object current = py::getattr(m, kHooks, py::none());
+          if (!current.is(own.map))
+            found.push_back({static_cast<size_t>(&own - scope->saved.data()), m, maps_of(m, std::move(current))});
         });
       }
     });
-    // A replaced module ends with an empty map of its own, unless the walk gave it another one.
-    for (const SavedHooks& own : replaced) {
-      runtime::run_keeping_first_error(first, "restoring forward hooks", [&] {
-        if (py::getattr(own.module, "_forward_hooks", py::none()).is(own.own))
-          own.module.attr("_forward_hooks") = py::module_::import("collections").attr("OrderedDict")();
-      });
-    }
+    if (!found.empty())
+      runtime::run_keeping_first_error(first, "restoring forward hooks", [&] { settle(*scope, found); });
+    scope->close();
     if (first) throw *first;
     return false;
   };
@@ -759,7 +904,15 @@ void define_runtime_functions(py::module_& m) {
       replace_submodule, "Replace the submodule at a dotted name with a new module.");
   m.attr("suspend_forward_hooks") =
       context_manager("suspend_forward_hooks", {"module"}, suspend_forward_hooks,
-                      "Context manager that suspends the forward hooks of a module tree.");
+                      "Context manager that suspends the forward hooks of a module tree; every module keeps its own "
+                      "hook map objects, so removal handles keep working. A module put in place of another under "
+                      "the same name inside the scope takes over the maps saved under that name, so the handles of "
+                      "the saved hooks still reach them; the module it replaced gets new maps of its own, and a "
+                      "hook registered inside the scope stays with the module it was registered on. A handle reaches "
+                      "only the map its hook was registered in: the hooks that change maps this way (those the new "
+                      "module held itself, and those registered inside the scope on the replaced or the new module) "
+                      "can no longer be removed through their handles; delete them by the handle's id from the "
+                      "module's _forward_hooks.");
   m.attr("release_memory") = function("release_memory", {"*args", "**kwargs"}, release_memory,
                                                  "Collect garbage and empty the CUDA cache.");
   m.attr("check_paths_and_load_config") = function("check_paths_and_load_config",
