@@ -347,10 +347,33 @@ def _relative_import_forms(source, secret):
     return [MODELLING, "helper_a.py", "helper_b.py"], []
 
 
+def _also_in_auto_map(source, ref):
+    cfg = json.loads((source / "config.json").read_text())
+    cfg["auto_map"]["AutoModel"] = ref
+    (source / "config.json").write_text(json.dumps(cfg, indent=2))
+
+
+def _subfolder_through_a_link_outside(source, secret):
+    (source / "code").symlink_to(secret.parent)
+    (secret.parent / "impl.py").write_bytes(SECRET)
+    _also_in_auto_map(source, "code/impl.Model")
+    return [MODELLING], ["code/impl.py"]
+
+
+def _auto_map_climbs_out(source, secret):
+    # Only plain names: a ".." part is refused even where the path would lead to a file.
+    (source / "sub").mkdir()
+    (secret.parent / "evil.py").write_bytes(SECRET)
+    _also_in_auto_map(source, "sub/../../home/evil.Model")
+    return [MODELLING], ["sub/../../home/evil.py"]
+
+
 @pytest.mark.parametrize("change", [_link_to_secret, _link_inside, _link_through_a_folder_outside, _fifo,
-                                    _imports_a_link_to_secret, _several_megabytes, _relative_import_forms],
+                                    _imports_a_link_to_secret, _several_megabytes, _relative_import_forms,
+                                    _subfolder_through_a_link_outside, _auto_map_climbs_out],
                          ids=["link_to_secret", "link_inside", "link_through_folder_outside", "fifo",
-                              "relative_import_links_to_secret", "several_megabytes", "relative_import_forms"])
+                              "relative_import_links_to_secret", "several_megabytes", "relative_import_forms",
+                              "subfolder_through_link_outside", "auto_map_climbs_out"])
 def test_modelling_files_are_copied_only_from_inside_the_checkpoint(tmp_path, calib, qor_log, change):
     source = mixtral_own_router(tmp_path / "src")
     secret = tmp_path / "home" / "id_ed25519"
