@@ -1,6 +1,7 @@
 """Argument checks, the dry run and every failure path of `quantize`."""
 
 import importlib.metadata
+import inspect
 import json
 from pathlib import Path
 
@@ -286,3 +287,15 @@ def test_a_lost_shard_is_reported(ckpt, out, calib, fake_pipeline, monkeypatch):
     monkeypatch.setattr(transformers.PreTrainedModel, "save_pretrained", lose_a_shard)
     with pytest.raises(qor_core.QORException, match="the weight file model-0000"):
         qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu", max_shard_size="200KB")
+
+
+def test_help_names_every_argument_with_its_default():
+    """help(qor_core.quantize) gives each argument a line of its own: `name (required):` or
+    `name=default:` with the default as the signature holds it."""
+    doc = qor_core.quantize.__doc__
+    lines = [line.strip() for line in doc.splitlines()]
+    for name, param in inspect.signature(qor_core.quantize).parameters.items():
+        head = f"{name} (required):" if param.default is inspect.Parameter.empty else f"{name}={param.default!r}:"
+        described = [line for line in lines if line.startswith(head)]
+        assert len(described) == 1, (head, doc)
+        assert len(described[0]) > len(head) + 10, described[0]
