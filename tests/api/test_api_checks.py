@@ -3,6 +3,7 @@
 import importlib.metadata
 import inspect
 import json
+import re
 from pathlib import Path
 
 import pytest
@@ -299,3 +300,21 @@ def test_help_names_every_argument_with_its_default():
         described = [line for line in lines if line.startswith(head)]
         assert len(described) == 1, (head, doc)
         assert len(described[0]) > len(head) + 10, described[0]
+
+
+def test_the_readme_contents_link_every_section():
+    """The contents after the top screen link every `##` section, and every link to a place in the
+    README reaches a heading (as GitHub names heading anchors)."""
+    readme = (Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    outside_code = re.sub(r"```.*?```", "", readme, flags=re.S)
+    headings = re.findall(r"^(#{2,6}) (.+)$", outside_code, flags=re.M)
+
+    def anchor(title):
+        return re.sub(r"[^\w\- ]", "", title.strip().lower()).replace(" ", "-")
+
+    anchors = {anchor(title) for _, title in headings}
+    contents = readme.split("**Contents**", 1)[1].split("\n## ", 1)[0]
+    listed = re.findall(r"\]\(#([^)]+)\)", contents)
+    sections = [anchor(title) for level, title in headings if level == "##"]
+    assert [a for a in listed if a in sections] == sections  # each one, in the README's order
+    assert set(re.findall(r"\]\(#([^)]+)\)", readme)) <= anchors
