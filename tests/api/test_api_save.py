@@ -582,6 +582,22 @@ def test_the_saved_checkpoint_holds_every_file_its_code_imports(src, tmp_path, c
         assert loaded.returncode == 0, (where, loaded.stderr[-3000:])
 
 
+def test_a_subfolder_module_of_a_hub_download_is_copied_from_its_snapshot(src, tmp_path, calib, qor_log, monkeypatch):
+    case = _subfolder(src)
+    cache = tmp_path / "hub"
+    hub_cache(cache, src)
+    out = tmp_path / "out"
+    monkeypatch.setattr(huggingface_hub.constants, "HF_HUB_OFFLINE", True)
+    monkeypatch.setattr(transformers.utils.hub, "_is_offline_mode", True)
+
+    qor_core.quantize("org/tiny", "int8", str(out), calib, cache_dir=str(cache), **RUN)
+
+    assert sorted(str(p.relative_to(out)) for p in out.rglob("*.py")) == sorted(case["copied"])
+    for name in case["copied"]:
+        assert (out / name).read_bytes() == (src / name).read_bytes(), name
+    assert left_out(qor_log) == []
+
+
 @pytest.mark.parametrize("by, where", [
     (by, where) for by in ("hub_name", "default_cache", "snapshot_folder")
     for where in ("snapshot", "other_snapshot", "blobs", "repository", "not_downloaded")
