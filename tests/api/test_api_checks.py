@@ -1,7 +1,9 @@
 """Argument checks, the dry run and every failure path of `quantize`."""
 
 import importlib.metadata
+import inspect
 import json
+import re
 from pathlib import Path
 
 import pytest
@@ -286,3 +288,33 @@ def test_a_lost_shard_is_reported(ckpt, out, calib, fake_pipeline, monkeypatch):
     monkeypatch.setattr(transformers.PreTrainedModel, "save_pretrained", lose_a_shard)
     with pytest.raises(qor_core.QORException, match="the weight file model-0000"):
         qor_core.quantize(str(ckpt), "int8", str(out), calib, device="cpu", max_shard_size="200KB")
+
+
+def test_help_names_every_argument_with_its_default():
+    """help(qor_core.quantize) gives each argument a line of its own: `name (required):` or
+    `name=default:` with the default as the signature holds it."""
+    doc = qor_core.quantize.__doc__
+    lines = [line.strip() for line in doc.splitlines()]
+    for name, param in inspect.signature(qor_core.quantize).parameters.items():
+        head = f"{name} (required):" if param.default is inspect.Parameter.empty else f"{name}={param.default!r}:"
+        described = [line for line in lines if line.startswith(head)]
+        assert len(described) == 1, (head, doc)
+        assert len(described[0]) > len(head) + 10, described[0]
+
+
+def test_the_readme_contents_link_every_section():
+    """The contents after the top screen link every `##` section, and every link to a place in the
+    README reaches a heading (as GitHub names heading anchors)."""
+    readme = (Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    outside_code = re.sub(r"```.*?```", "", readme, flags=re.S)
+    headings = re.findall(r"^(#{2,6}) (.+)$", outside_code, flags=re.M)
+
+    def anchor(title):
+        return re.sub(r"[^\w\- ]", "", title.strip().lower()).replace(" ", "-")
+
+    anchors = {anchor(title) for _, title in headings}
+    contents = readme.split("**Contents**", 1)[1].split("\n## ", 1)[0]
+    listed = re.findall(r"\]\(#([^)]+)\)", contents)
+    sections = [anchor(title) for level, title in headings if level == "##"]
+    assert [a for a in listed if a in sections] == sections  # each one, in the README's order
+    assert set(re.findall(r"\]\(#([^)]+)\)", readme)) <= anchors

@@ -276,9 +276,21 @@ SECRET = b"-----BEGIN OPENSSH PRIVATE KEY-----\nnot for publishing\n"
 MODELLING = "modeling_dead_expert.py"
 
 
+def left_out(qor_log) -> list:
+    """(who wants it, file) for each modelling file the save warned it left out: "auto_map" or
+    the file that imports it."""
+    found = []
+    for r in qor_log:
+        if r.levelname != "WARNING":
+            continue
+        m = re.search(r"(`auto_map` names|^`(.+?)` imports) `(.+?)`, which", r.getMessage())
+        if m:
+            found.append((m.group(2) or "auto_map", m.group(3)))
+    return sorted(found)
+
+
 def skipped_files(qor_log) -> list:
-    return sorted(m.group(1) for r in qor_log if r.levelname == "WARNING"
-                  for m in [re.search(r"`auto_map` names `(.+?)`, which", r.getMessage())] if m)
+    return sorted(file for _, file in left_out(qor_log))
 
 
 def _link_to_secret(source, secret):
@@ -335,10 +347,33 @@ def _relative_import_forms(source, secret):
     return [MODELLING, "helper_a.py", "helper_b.py"], []
 
 
+def _also_in_auto_map(source, ref):
+    cfg = json.loads((source / "config.json").read_text())
+    cfg["auto_map"]["AutoModel"] = ref
+    (source / "config.json").write_text(json.dumps(cfg, indent=2))
+
+
+def _subfolder_through_a_link_outside(source, secret):
+    (source / "code").symlink_to(secret.parent)
+    (secret.parent / "impl.py").write_bytes(SECRET)
+    _also_in_auto_map(source, "code/impl.Model")
+    return [MODELLING], ["code/impl.py"]
+
+
+def _auto_map_climbs_out(source, secret):
+    # Only plain names: a ".." part is refused even where the path would lead to a file.
+    (source / "sub").mkdir()
+    (secret.parent / "evil.py").write_bytes(SECRET)
+    _also_in_auto_map(source, "sub/../../home/evil.Model")
+    return [MODELLING], ["sub/../../home/evil.py"]
+
+
 @pytest.mark.parametrize("change", [_link_to_secret, _link_inside, _link_through_a_folder_outside, _fifo,
-                                    _imports_a_link_to_secret, _several_megabytes, _relative_import_forms],
+                                    _imports_a_link_to_secret, _several_megabytes, _relative_import_forms,
+                                    _subfolder_through_a_link_outside, _auto_map_climbs_out],
                          ids=["link_to_secret", "link_inside", "link_through_folder_outside", "fifo",
-                              "relative_import_links_to_secret", "several_megabytes", "relative_import_forms"])
+                              "relative_import_links_to_secret", "several_megabytes", "relative_import_forms",
+                              "subfolder_through_link_outside", "auto_map_climbs_out"])
 def test_modelling_files_are_copied_only_from_inside_the_checkpoint(tmp_path, calib, qor_log, change):
     source = mixtral_own_router(tmp_path / "src")
     secret = tmp_path / "home" / "id_ed25519"
@@ -368,10 +403,14 @@ def hub_cache(root: Path, source: Path, repo: str = "org/tiny") -> Path:
     for d in (repo_dir / "blobs", repo_dir / "refs", snapshot):
         d.mkdir(parents=True)
     (repo_dir / "refs" / "main").write_text(revision)
-    for f in source.iterdir():
+    for f in sorted(source.rglob("*")):
+        if not f.is_file():
+            continue
         blob = repo_dir / "blobs" / hashlib.sha256(f.read_bytes()).hexdigest()
         shutil.copyfile(f, blob)
-        (snapshot / f.name).symlink_to(os.path.relpath(blob, snapshot))
+        link = snapshot / f.relative_to(source)
+        link.parent.mkdir(parents=True, exist_ok=True)
+        link.symlink_to(os.path.relpath(blob, link.parent))
     return snapshot
 
 
@@ -398,7 +437,165 @@ def test_modelling_files_of_a_hub_download_may_come_from_its_own_blob_store_only
 
     assert (out / MODELLING).read_bytes() == (built / MODELLING).read_bytes()
     assert not os.path.lexists(out / "helper.py")
-    assert skipped_files(qor_log) == ["helper.py"]
+    assert left_out(qor_log) == [(MODELLING, "helper.py")]
+
+
+# ---------------------------------------------------------------- the files a checkpoint's code imports
+# Tiny Llama checkpoints whose `auto_map` names their own classes. The model loads with the native
+# Llama class, so the saved config.json keeps the source's `auto_map` and the save must bring
+# every file that Transformers resolves from it.
+CODE_HEAD = "from transformers import LlamaConfig, LlamaForCausalLM\n"
+CODE_CLASSES = "class XConfig(LlamaConfig):\n    pass\n\nclass XForCausalLM(LlamaForCausalLM):\n    pass\n"
+CHUNK = 1 << 20  # the copy's read size
+
+
+def with_code(source: Path, auto_map: dict, files: dict) -> None:
+    for name, text in files.items():
+        (source / name).parent.mkdir(parents=True, exist_ok=True)
+        (source / name).write_text(text, encoding="utf-8")
+    cfg = json.loads((source / "config.json").read_text())
+    cfg["auto_map"] = auto_map
+    (source / "config.json").write_text(json.dumps(cfg, indent=2))
+
+
+MODEL_MAP = {"AutoModelForCausalLM": "modeling_x.XForCausalLM"}
+
+
+def _huge_indent(source):
+    # Indented deeper than a line start the scan could keep; in the docstring, beyond a whole chunk.
+    with_code(source, MODEL_MAP, {
+        "modeling_x.py": CODE_HEAD + '"""\n' + "\t" * (CHUNK + 7) + 'from .helper_chunk import thing\n"""\n'
+                         + "if True:\n" + " " * 5000 + "from .helper_5000 import thing\n" + CODE_CLASSES,
+        "helper_5000.py": "thing = 1\n",
+        "helper_chunk.py": "thing = 2\n",
+    })
+    return dict(copied=["modeling_x.py", "helper_5000.py", "helper_chunk.py"], local=True)
+
+
+def _unicode_spaces(source):
+    # `\s` is Unicode whitespace for Transformers' patterns, and they span line ends: a match in
+    # the docstring still has Transformers copy the file, and the load fails without it. A
+    # zero-width space is no whitespace, and an `import .x` line with more text after it is no
+    # match: neither file is wanted.
+    doc = ('"""Notes on the helpers.\n'
+           "\u00a0from .helper_nbsp import thing\n"
+           "from\u3000.helper_ideographic\u2003import thing\n"
+           "\u2028\x0bimport\u202f.helper_line_separator\u00a0\u0085\n"
+           "\x1c\u1680from .helper_ogham\r\nimport thing\n"
+           "\u200bfrom .zero_width import thing\n"
+           "import .commented  # no match\n"
+           '"""\n')
+    helpers = ["helper_nbsp.py", "helper_ideographic.py", "helper_line_separator.py", "helper_ogham.py"]
+    with_code(source, MODEL_MAP, {
+        "modeling_x.py": CODE_HEAD + doc + CODE_CLASSES,
+        **{name: "thing = 1\n" for name in helpers + ["zero_width.py", "commented.py"]},
+    })
+    return dict(copied=["modeling_x.py"] + helpers, local=True)
+
+
+def _subfolder(source):
+    # The modules and the import live in sub/; the top-level helper.py is another one (it fails
+    # when imported) and stays behind.
+    with_code(source, {"AutoConfig": "sub/configuration_x.XConfig", "AutoModelForCausalLM": "sub/modeling_x.XForCausalLM"}, {
+        "sub/configuration_x.py": CODE_HEAD + CODE_CLASSES,
+        "sub/modeling_x.py": CODE_HEAD + "from .helper import thing\n" + CODE_CLASSES,
+        "sub/helper.py": "thing = 1\n",
+        "helper.py": "raise ImportError('the top-level helper')\n",
+    })
+    return dict(copied=["sub/configuration_x.py", "sub/modeling_x.py", "sub/helper.py"], local=True)
+
+
+def _imports_of_imports(source):
+    # Transformers follows imports of imports (a cycle back to the first file too), in the folder
+    # of the module `auto_map` names, when it loads from the hub; from a local folder it copies a
+    # module's own imports only, so this one loads from the hub cache alone.
+    with_code(source, {"AutoModelForCausalLM": "deep/modeling_x.XForCausalLM"}, {
+        "deep/modeling_x.py": CODE_HEAD + "from .helper import thing\n" + CODE_CLASSES,
+        "deep/helper.py": "from .leaf import thing\n",
+        "deep/leaf.py": "if False:\n    from .modeling_x import XForCausalLM\nthing = 1\n",
+    })
+    return dict(copied=["deep/modeling_x.py", "deep/helper.py", "deep/leaf.py"], local=False)
+
+
+def _missing_helpers(source):
+    with_code(source, MODEL_MAP, {
+        "modeling_x.py": CODE_HEAD + "from .helper import thing\nfrom .absent import other\n" + CODE_CLASSES,
+        "helper.py": "from .gone import thing\n",
+    })
+    return dict(copied=["modeling_x.py", "helper.py"], left_out=[("helper.py", "gone.py"), ("modeling_x.py", "absent.py")])
+
+
+LOAD_CODE = textwrap.dedent("""
+    import json, sys
+    import transformers
+    from transformers.dynamic_module_utils import get_class_from_dynamic_module
+    where, cache, auto_map = sys.argv[1], sys.argv[2] or None, json.loads(sys.argv[3])
+    transformers.AutoConfig.from_pretrained(where, cache_dir=cache, trust_remote_code=True)
+    for ref in auto_map.values():
+        get_class_from_dynamic_module(ref, where, cache_dir=cache)
+""")
+
+
+def load_code(tmp_path: Path, auto_map: dict, where: str, cache: str = "") -> subprocess.CompletedProcess:
+    """Loads the config and every class `auto_map` names with `trust_remote_code=True` in a fresh
+    interpreter with a modules cache of its own, so that no file an earlier load put there is found."""
+    modules = tempfile.mkdtemp(dir=tmp_path, prefix="modules-")
+    env = dict(os.environ, HF_MODULES_CACHE=modules, HF_HUB_OFFLINE="1", TRANSFORMERS_OFFLINE="1")
+    return subprocess.run([sys.executable, "-c", LOAD_CODE, where, cache, json.dumps(auto_map)],
+                          env=env, capture_output=True, text=True, timeout=300)
+
+
+def transformers_files(folder: Path, module_file: str) -> set:
+    """The files Transformers itself gathers for a module of `folder`: the module and its relative
+    imports, followed through the imports of imports."""
+    from transformers.dynamic_module_utils import get_relative_import_files
+    return {module_file} | {str(Path(f).relative_to(folder)) for f in get_relative_import_files(folder / module_file)}
+
+
+@pytest.mark.parametrize("make", [_huge_indent, _unicode_spaces, _subfolder, _imports_of_imports, _missing_helpers],
+                         ids=["huge_indent", "unicode_spaces", "subfolder", "imports_of_imports", "missing_helpers"])
+def test_the_saved_checkpoint_holds_every_file_its_code_imports(src, tmp_path, calib, qor_log, make):
+    case = make(src)
+    out = tmp_path / "out"
+
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    auto_map = json.loads((out / "config.json").read_text())["auto_map"]
+    assert auto_map == json.loads((src / "config.json").read_text())["auto_map"]
+    saved = sorted(str(p.relative_to(out)) for p in out.rglob("*.py"))
+    assert saved == sorted(case["copied"])
+    for name in saved:
+        assert (out / name).read_bytes() == (src / name).read_bytes(), name
+    assert left_out(qor_log) == case.get("left_out", [])
+    if "left_out" in case:
+        return
+    # Exactly what Transformers gathers from the source, no more and no less.
+    assert set(saved) == set().union(*(transformers_files(src, ref.rsplit(".", 1)[0] + ".py")
+                                       for ref in auto_map.values()))
+    # The saved code loads, from the saved folder and from a hub cache holding it.
+    routes = [(str(out), "")] if case["local"] else []
+    cache = tmp_path / "hub"
+    hub_cache(cache, out, "org/saved")
+    routes.append(("org/saved", str(cache)))
+    for where, cache_dir in routes:
+        loaded = load_code(tmp_path, auto_map, where, cache_dir)
+        assert loaded.returncode == 0, (where, loaded.stderr[-3000:])
+
+
+def test_a_subfolder_module_of_a_hub_download_is_copied_from_its_snapshot(src, tmp_path, calib, qor_log, monkeypatch):
+    case = _subfolder(src)
+    cache = tmp_path / "hub"
+    hub_cache(cache, src)
+    out = tmp_path / "out"
+    monkeypatch.setattr(huggingface_hub.constants, "HF_HUB_OFFLINE", True)
+    monkeypatch.setattr(transformers.utils.hub, "_is_offline_mode", True)
+
+    qor_core.quantize("org/tiny", "int8", str(out), calib, cache_dir=str(cache), **RUN)
+
+    assert sorted(str(p.relative_to(out)) for p in out.rglob("*.py")) == sorted(case["copied"])
+    for name in case["copied"]:
+        assert (out / name).read_bytes() == (src / name).read_bytes(), name
+    assert left_out(qor_log) == []
 
 
 @pytest.mark.parametrize("by, where", [

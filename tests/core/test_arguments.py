@@ -110,12 +110,14 @@ def test_every_callable_is_named_and_inspectable():
 
 
 def test_every_callable_has_a_one_line_doc():
+    # `quantize` alone has a line per argument below its first line (tests/api/test_api_checks.py).
     for owner, name, fn in own_members():
-        assert fn.__doc__ and "\n" not in fn.__doc__, f"{owner}.{name}"
+        if fn is not q.quantize:
+            assert fn.__doc__ and "\n" not in fn.__doc__, f"{owner}.{name}"
     # An override without a doc of its own shows the doc of the member it overrides.
     assert q.LlamaPerTensorQuantHook.get_target_layers.__doc__ == q.QuantHook.get_target_layers.__doc__
     text = inspect.getdoc(q.quantize)
-    assert text == "Quantize a causal language model checkpoint and save the result."
+    assert text.splitlines()[0] == "Quantize a causal language model checkpoint and save the result."
 
 
 def test_context_manager_functions_are_named_and_documented():

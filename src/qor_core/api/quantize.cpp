@@ -313,6 +313,42 @@ py::object quantize(const Args& args) {
 
 }  // namespace
 
+// What help(qor_core.quantize) shows below the signature: one line per argument, as the README's
+// table of arguments gives them.
+constexpr const char* kQuantizeDoc = R"(Quantize a causal language model checkpoint and save the result.
+
+Loads the checkpoint, runs the calibration data through it, replaces the linear layers of every
+decoder block with int8, fp8 or AWQ 4-bit modules and saves the quantized checkpoint, with the
+checkpoint's tokenizer and a `quantization_config` in its config.json, into `save_dir`.
+Returns None. Every argument may be given by position or by keyword.
+
+Arguments:
+  model_name_or_path (required): checkpoint directory or hub name.
+  method (required): "int8", "fp8" or "awq" (or a QuantMethod member).
+  save_dir (required): output directory; not the checkpoint's directory or a folder inside
+      it, not the model's own folder in the hub cache, not an existing file.
+  calib_dataset (required): calibration data, already tokenized: a list or Dataset of dict
+      samples of 1-D tensors of equal length ({"input_ids": ..., "attention_mask": ...}),
+      or a DataLoader that yields such dicts (used as it is).
+  batch_size=None: calibration batch size, a positive int; None searches from 32 (or the
+      number of samples, when there are fewer) down for one that fits.
+  trust_remote_code=False: run the checkpoint's own modelling code; True or False.
+  cache_dir=None: download cache for the configuration, tokenizer and weights.
+  dry_run=False: True checks everything (configuration, architecture, options, calibration
+      data, save_dir, tokenizer) without loading weights, and writes nothing.
+  offload=True: True or False; keep decoder blocks in CPU memory between uses.
+  device='cuda': compute device, which must be present; "cpu" works everywhere.
+  max_shard_size='10GB': largest weight shard written, in bytes or as a text such as "2GB".
+  dynamic=None: True or False picks the dynamic or static variant of the method directly (the
+      AWQ-style scale search then always runs); None leaves it to pedantic_level.
+  pedantic_level=1: per-method level, an int; at level 0 with dynamic None the scale search
+      is skipped.
+  model_load_cls_type=None: with trust_remote_code=True, the loader class:
+      "AutoModelForCausalLM" (or a ModelLoadClsType member).
+
+Failures raise subclasses of qor_core.QORException; wrong arguments, unsupported models and
+bad calibration data are refused before any weight is read, in the dry run too.)";
+
 void define_entry(py::module_& m) {
   import_from("typing", "Optional");
   import_from("typing", "Union");
@@ -326,7 +362,7 @@ void define_entry(py::module_& m) {
        {"trust_remote_code", py::bool_(false)}, {"cache_dir", py::none()}, {"dry_run", py::bool_(false)},
        {"offload", py::bool_(true)}, {"device", py::str("cuda")}, {"max_shard_size", py::str("10GB")},
        {"dynamic", py::none()}, {"pedantic_level", py::int_(1)}, {"model_load_cls_type", py::none()}},
-      quantize, "Quantize a causal language model checkpoint and save the result.");
+      quantize, kQuantizeDoc);
 }
 
 }  // namespace qor

@@ -200,18 +200,26 @@ fs::path make_staging(const fs::path& target) {
 }
 
 // ---------------------------------------------------------------- remote code
-// The file of a module of the checkpoint folder ("modeling_x" -> "modeling_x.py"), once.
-void add_module(const std::string& module, std::vector<std::string>& files) {
-  std::string file = module + ".py";
-  // Only plain file names of the checkpoint folder.
-  if (module.empty() || file.front() == '.' || file.find_first_of("/\\") != std::string::npos) return;
-  if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+// A modelling file to copy: its path in the checkpoint folder ("modeling_x.py",
+// "sub/modeling_x.py"), the folder its relative imports are resolved in (that of the `auto_map`
+// entry it was reached from, as Transformers resolves them), and the file that imports it (empty
+// for a file `auto_map` names).
+struct CodeFile {
+  std::string file;
+  std::string folder;
+  std::string imported_by;
+  bool whole = true;  // false: the module name was too long to keep, and no file can have it
+};
+
+void add_code_file(CodeFile code, std::vector<CodeFile>& files) {
+  if (std::none_of(files.begin(), files.end(), [&](const CodeFile& f) { return f.file == code.file; }))
+    files.push_back(std::move(code));
 }
 
-// The module an `auto_map` entry names ("modeling_x.Class"); an entry may also be a list (a
-// tokenizer's slow and fast classes). References into another repository
+// The module an `auto_map` entry names ("modeling_x.Class", "sub/modeling_x.Class"); an entry
+// may also be a list (a tokenizer's slow and fast classes). References into another repository
 // ("org/repo--modeling_x.Class") load from there and need no file here.
-void add_module_of(py::handle ref, std::vector<std::string>& files) {
+void add_module_of(py::handle ref, std::vector<CodeFile>& files) {
   if (PyList_Check(ref.ptr()) || PyTuple_Check(ref.ptr())) {
     for (auto item : ref) add_module_of(item, files);
     return;
@@ -219,8 +227,24 @@ void add_module_of(py::handle ref, std::vector<std::string>& files) {
   if (!PyUnicode_Check(ref.ptr())) return;
   std::string name = ref.cast<std::string>();
   auto dot = name.rfind('.');
-  if (name.find("--") != std::string::npos || dot == std::string::npos) return;
-  add_module(name.substr(0, dot), files);
+  if (name.find("--") != std::string::npos || dot == std::string::npos || dot == 0) return;
+  std::string module = name.substr(0, dot);
+  auto slash = module.rfind('/');
+  add_code_file({module + ".py", slash == std::string::npos ? "" : module.substr(0, slash), ""}, files);
+}
+
+// A path of the checkpoint folder made of plain names only: not absolute, no empty, "." or ".."
+// part, no backslash or NUL. Only such paths are looked up and copied.
+bool is_code_path(const std::string& file) {
+  if (file.empty() || file.front() == '/' || file.find_first_of(std::string("\\\0", 2)) != std::string::npos)
+    return false;
+  for (size_t start = 0;;) {
+    size_t end = file.find('/', start);
+    std::string_view part = std::string_view(file).substr(start, end == std::string::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
 }
 
 bool is_within(const fs::path& p, const fs::path& folder) {
@@ -229,13 +253,15 @@ bool is_within(const fs::path& p, const fs::path& folder) {
 }
 
 // The folders, resolved, that a modelling file `found` of the source may really lie in: the
-// checkpoint folder (for a hub name, the snapshot folder of the hub cache that `found` lies in)
-// and, for a snapshot folder of the hub cache, the blob store of the same repository, which
-// its files link into.
-std::vector<fs::path> source_folders(py::handle source, const fs::path& found) {
+// checkpoint folder (for a hub name, the snapshot folder of the hub cache that `found` lies in,
+// `depth` folders above the one holding it) and, for a snapshot folder of the hub cache, the
+// blob store of the same repository, which its files link into.
+std::vector<fs::path> source_folders(py::handle source, const fs::path& found, size_t depth) {
   std::error_code ec;
   fs::path given = path_of(source);
-  fs::path folder = fs::canonical(fs::is_directory(given, ec) ? given : found.parent_path(), ec);
+  fs::path holder = found.parent_path();
+  for (size_t i = 0; i < depth; ++i) holder = holder.parent_path();
+  fs::path folder = fs::canonical(fs::is_directory(given, ec) ? given : holder, ec);
   if (ec) return {};
   std::vector<fs::path> folders{folder};
   fs::path repo = folder.parent_path().parent_path();
@@ -246,10 +272,212 @@ std::vector<fs::path> source_folders(py::handle source, const fs::path& found) {
   return folders;
 }
 
+// The modules a Python file imports relatively, found as Transformers finds them when it gathers
+// the files a modelling file needs: it reads the file as UTF-8 text with universal newlines and
+// takes every match of `^\s*import\s+\.(\S+)\s*$` and of `^\s*from\s+\.(\S+)\s+import` (MULTILINE,
+// `\s` being Unicode whitespace, blank lines included). A match can only start at the first
+// character of a line that is not whitespace, so both forms are followed character by character
+// from there. The text comes in pieces of any size; only the state of the current matches is
+// kept (a module name up to kMaxName bytes), so a file of any size and a line of any length,
+// however deep its indentation, take no more memory than that.
+class RelativeImportScan {
+ public:
+  struct Module {
+    std::string name;  // as written, UTF-8
+    bool whole;        // false: longer than kMaxName bytes, and only its start is kept
+  };
+
+  void feed(std::string_view bytes) {
+    for (unsigned char b : bytes) decode(b);
+  }
+
+  std::vector<Module> finish() {
+    if (pending_ > 0) text(0xFFFD);
+    pending_ = 0;
+    // The end of the text is a line end for `\s*$`.
+    if (import_.state == kTail || (import_.state == kName && !import_.name.empty())) found(import_);
+    import_.state = from_.state = kIdle;
+    return std::move(modules_);
+  }
+
+ private:
+  static constexpr size_t kMaxName = 4096;
+  enum State { kIdle, kWord, kBlanks, kName, kTail, kImport };
+  struct Match {
+    std::string_view word;  // "import" or "from"
+    State state = kIdle;
+    size_t k = 0;       // characters of the current keyword matched
+    bool blank = false; // whitespace seen after the keyword
+    std::string name;
+    bool whole = true;
+  };
+
+  // Python's `\s` on text: the characters str.isspace() accepts.
+  static bool is_space(char32_t c) {
+    switch (c) {
+      case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+      case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+      case 0x3000:
+        return true;
+      default:
+        return c >= 0x2000 && c <= 0x200A;
+    }
+  }
+
+  // UTF-8, one byte at a time; what is not UTF-8 (which Transformers refuses to read) counts as a
+  // character that is not whitespace.
+  void decode(unsigned char b) {
+    if (pending_ > 0) {
+      if ((b & 0xC0) == 0x80) {
+        cp_ = (cp_ << 6) | (b & 0x3F);
+        if (--pending_ == 0) {
+          static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+          bool valid = cp_ >= kLeast[length_] && cp_ <= 0x10FFFF && !(cp_ >= 0xD800 && cp_ <= 0xDFFF);
+          text(valid ? cp_ : 0xFFFD);
+        }
+        return;
+      }
+      pending_ = 0;
+      text(0xFFFD);
+    }
+    if (b < 0x80) {
+      text(b);
+    } else if ((b & 0xE0) == 0xC0) {
+      cp_ = b & 0x1F, pending_ = 1, length_ = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp_ = b & 0x0F, pending_ = 2, length_ = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp_ = b & 0x07, pending_ = 3, length_ = 4;
+    } else {
+      text(0xFFFD);
+    }
+  }
+
+  // Universal newlines: "\r\n" and "\r" read as "\n".
+  void text(char32_t c) {
+    if (after_cr_) {
+      after_cr_ = false;
+      if (c == '\n') return;
+    }
+    if (c == '\r') {
+      after_cr_ = true;
+      c = '\n';
+    }
+    bool space = is_space(c);
+    bool line_first = !space && line_start_;
+    step(import_, c, space, line_first);
+    step(from_, c, space, line_first);
+    if (c == '\n')
+      line_start_ = true;
+    else if (!space)
+      line_start_ = false;
+  }
+
+  void found(Match& m) {
+    auto same = [&](const Module& x) { return x.name == m.name && x.whole == m.whole; };
+    if (std::none_of(modules_.begin(), modules_.end(), same)) modules_.push_back({m.name, m.whole});
+    m.state = kIdle;
+  }
+
+  static void append(Match& m, char32_t c) {
+    char bytes[4];
+    size_t n = 0;
+    if (c < 0x80) {
+      bytes[n++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+      bytes[n++] = static_cast<char>(0xC0 | (c >> 6));
+      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      bytes[n++] = static_cast<char>(0xE0 | (c >> 12));
+      bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      bytes[n++] = static_cast<char>(0xF0 | (c >> 18));
+      bytes[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    if (m.name.size() + n > kMaxName)
+      m.whole = false;
+    else if (m.whole)
+      m.name.append(bytes, n);
+  }
+
+  // One character for one form: `word \s+ . \S+` then `\s*` and a line end (import), or
+  // `\s+ import` (from).
+  void step(Match& m, char32_t c, bool space, bool line_first) {
+    bool from = &m == &from_;
+    switch (m.state) {
+      case kIdle:
+        break;
+      case kWord:
+        if (c == static_cast<unsigned char>(m.word[m.k])) {
+          if (++m.k == m.word.size()) m.state = kBlanks, m.blank = false;
+          return;
+        }
+        break;
+      case kBlanks:
+        if (space) {
+          m.blank = true;
+          return;
+        }
+        if (m.blank && c == '.') {
+          m.state = kName, m.name.clear(), m.whole = true;
+          return;
+        }
+        break;
+      case kName:
+        if (!space) {
+          append(m, c);
+          return;
+        }
+        if (m.name.empty()) break;
+        if (!from && c == '\n') {
+          found(m);
+          return;
+        }
+        m.state = kTail;
+        return;
+      case kTail:
+        if (!from) {
+          if (c == '\n')
+            found(m);
+          else if (!space)
+            break;
+          return;
+        }
+        if (space) return;
+        if (c == 'i') {
+          m.state = kImport, m.k = 1;
+          return;
+        }
+        break;
+      case kImport:
+        if (c == static_cast<unsigned char>(std::string_view("import")[m.k])) {
+          if (++m.k == 6) found(m);
+          return;
+        }
+        break;
+    }
+    // No match goes on through this character; one may start at it.
+    m.state = kIdle;
+    if (line_first && c == static_cast<unsigned char>(m.word[0])) m.state = kWord, m.k = 1;
+  }
+
+  Match import_{"import"};
+  Match from_{"from"};
+  std::vector<Module> modules_;
+  bool line_start_ = true;
+  bool after_cr_ = false;
+  char32_t cp_ = 0;
+  int pending_ = 0;
+  int length_ = 0;
+};
+
 // Copies `from` to `to` when it is a regular file, as the open descriptor shows; false otherwise.
 // The copy is read from that same descriptor in chunks, so a file of any size takes one chunk of
-// memory.
-bool copy_regular_file(const fs::path& from, const fs::path& to) {
+// memory; each chunk also goes to `scan`.
+bool copy_regular_file(const fs::path& from, const fs::path& to, RelativeImportScan& scan) {
   int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -273,6 +501,7 @@ bool copy_regular_file(const fs::path& from, const fs::path& to) {
       continue;
     }
     more = n > 0;
+    scan.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
     for (ssize_t done = 0; done < n && !failure;) {
       ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
       if (w >= 0)
@@ -287,112 +516,79 @@ bool copy_regular_file(const fs::path& from, const fs::path& to) {
   return true;
 }
 
-// A relative import on one line of Python ("from .x import y", "import .x"), matched as
-// Transformers matches it when it gathers the files a modelling file needs: the module name is
-// added to `found`. `line` is the start of the line; `more` tells that text other than blanks
-// follows beyond it.
-void add_relative_import(std::string_view line, bool more, std::vector<std::string>& found) {
-  size_t i = 0;
-  auto blanks = [&] {
-    size_t start = i;
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    return i > start;
-  };
-  auto word = [&](std::string_view w) {
-    if (line.substr(i, w.size()) != w) return false;
-    i += w.size();
-    return true;
-  };
-  auto name = [&] {
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    return std::string(line.substr(start, i - start));
-  };
-  blanks();
-  if (word("import")) {
-    if (!blanks() || !word(".")) return;
-    std::string module = name();
-    blanks();
-    if (!module.empty() && i == line.size() && !more) found.push_back(module);
-  } else if (word("from")) {
-    if (!blanks() || !word(".")) return;
-    std::string module = name();
-    if (!module.empty() && blanks() && word("import")) found.push_back(module);
+// The folders of `rel` (a code path) inside the staging folder, made where missing; false when
+// something other than a folder is in the way.
+bool make_staged_folders(const fs::path& staging, const fs::path& rel) {
+  fs::path at = staging;
+  for (const auto& part : rel.parent_path()) {
+    at /= part;
+    auto st = fs::symlink_status(at);
+    if (!fs::exists(st)) fs::create_directory(at);
+    else if (!fs::is_directory(st)) return false;
   }
-}
-
-// The modules a modelling file imports relatively, read in chunks and line by line (of a long
-// line only its start is kept), so a file of any size takes one chunk of memory.
-std::vector<std::string> relative_imports_of(const fs::path& file) {
-  constexpr size_t kLineStart = 4096;
-  std::vector<std::string> found;
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> buf(size_t{1} << 20);
-  std::string line;
-  bool more = false;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    for (std::streamsize k = 0; k < in.gcount(); ++k) {
-      char c = buf[static_cast<size_t>(k)];
-      if (c == '\n' || c == '\r') {
-        add_relative_import(line, more, found);
-        line.clear();
-        more = false;
-      } else if (line.size() < kLineStart) {
-        line += c;
-      } else {
-        more |= !std::isspace(static_cast<unsigned char>(c));
-      }
-    }
-  }
-  if (in.bad()) throw fs::filesystem_error("reading a modelling file", file, std::make_error_code(std::errc::io_error));
-  add_relative_import(line, more, found);
-  return found;
+  return true;
 }
 
 // Copies the modelling files that the saved config.json's `auto_map` names, and the files they
-// import relatively, from the source checkpoint (a folder, or the hub cache for a hub name), so
-// that the saved checkpoint loads the way the source does, whichever class loaded the model.
-// A file is copied only when it is a regular file that really lies in the source (links are
-// followed only as far as the checkpoint folder, or the blob store of its hub-cache snapshot);
-// any other is left out, with the warning given for a missing file, and a copy Transformers
-// made of it is removed from the staging folder too.
+// import relatively (and those import, and so on), from the source checkpoint (a folder, or the
+// hub cache for a hub name), so that the saved checkpoint loads the way the source does,
+// whichever class loaded the model. A module in a subfolder ("sub/modeling_x.Class") is copied
+// into the same subfolder, and its imports are looked for there. A file is copied only when it
+// is a regular file that really lies in the source (links are followed only as far as the
+// checkpoint folder, or the blob store of its hub-cache snapshot); any other is left out with a
+// warning naming who wants it, and a copy Transformers made of it is removed from the staging
+// folder too.
 void copy_remote_code(const fs::path& staging, py::handle source, py::handle cache_dir) {
   fs::path config_file = staging / "config.json";
   if (!fs::is_regular_file(config_file)) return;
   py::object auto_map = read_json(config_file).attr("get")("auto_map");
   if (!PyDict_Check(auto_map.ptr())) return;
-  std::vector<std::string> files;
+  std::vector<CodeFile> files;
   for (auto item : py::reinterpret_borrow<py::dict>(auto_map)) add_module_of(item.second, files);
   if (files.empty()) return;
 
   py::object cached_file = py::module_::import("transformers.utils").attr("cached_file");
   for (size_t i = 0; i < files.size(); ++i) {  // grows by the relative imports found
-    py::object found = cached_file(source, files[i], py::arg("cache_dir") = cache_dir,
-                                   py::arg("_raise_exceptions_for_gated_repo") = false,
-                                   py::arg("_raise_exceptions_for_missing_entries") = false,
-                                   py::arg("_raise_exceptions_for_connection_errors") = false);
-    fs::path staged = staging / files[i];
+    const CodeFile code = files[i];
+    RelativeImportScan scan;
     bool copied = false;
-    if (!found.is_none()) {
-      fs::path file = path_of(found);
-      std::error_code ec;
-      fs::path real = fs::canonical(file, ec);
-      auto folders = ec ? std::vector<fs::path>{} : source_folders(source, file);
-      bool inside = std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return is_within(real, f); });
-      fs::remove(staged, ec);  // whatever is there, the source's file replaces it or nothing does
-      copied = inside && copy_regular_file(real, staged);
-    } else if (fs::exists(staged)) {
-      continue;
+    if (code.whole && is_code_path(code.file)) {
+      py::object found = cached_file(source, code.file, py::arg("cache_dir") = cache_dir,
+                                     py::arg("_raise_exceptions_for_gated_repo") = false,
+                                     py::arg("_raise_exceptions_for_missing_entries") = false,
+                                     py::arg("_raise_exceptions_for_connection_errors") = false);
+      fs::path staged = staging / code.file;
+      if (!found.is_none()) {
+        fs::path file = path_of(found);
+        std::error_code ec;
+        fs::path real = fs::canonical(file, ec);
+        size_t depth = static_cast<size_t>(std::count(code.file.begin(), code.file.end(), '/'));
+        auto folders = ec ? std::vector<fs::path>{} : source_folders(source, file, depth);
+        bool inside = std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return is_within(real, f); });
+        fs::remove(staged, ec);  // whatever is there, the source's file replaces it or nothing does
+        copied = inside && make_staged_folders(staging, code.file) && copy_regular_file(real, staged, scan);
+      } else if (fs::exists(staged)) {
+        continue;
+      }
     }
     if (!copied) {
-      get("logger").attr("warning")(
-          "config.json's `auto_map` names `%s`, which '%s' does not hold; the saved checkpoint cannot be loaded "
-          "with `trust_remote_code=True`.",
-          files[i], source);
+      std::string shown = code.whole ? code.file : code.file + "…";
+      if (code.imported_by.empty())
+        get("logger").attr("warning")(
+            "config.json's `auto_map` names `%s`, which '%s' does not hold; the saved checkpoint cannot be loaded "
+            "with `trust_remote_code=True`.",
+            shown, source);
+      else
+        get("logger").attr("warning")(
+            "`%s` imports `%s`, which '%s' does not hold; the saved checkpoint cannot be loaded with "
+            "`trust_remote_code=True`.",
+            code.imported_by, shown, source);
       continue;
     }
-    for (const std::string& name : relative_imports_of(staged)) add_module(name, files);
+    for (const auto& module : scan.finish()) {
+      std::string file = (code.folder.empty() ? "" : code.folder + "/") + module.name + (module.whole ? ".py" : "");
+      add_code_file({file, code.folder, code.file, module.whole}, files);
+    }
   }
 }
 
