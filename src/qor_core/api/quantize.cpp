@@ -326,7 +326,7 @@ Arguments:
   model_name_or_path (required): checkpoint directory or hub name.
   method (required): "int8", "fp8" or "awq" (or a QuantMethod member).
   save_dir (required): output directory; not the checkpoint's directory or a folder inside
-      it, not the model's own folder in the hub cache, not an existing file.
+      it, not a folder in a hub cache repository, not an existing file.
   calib_dataset (required): calibration data, already tokenized: a list or Dataset of dict
       samples of 1-D tensors of equal length ({"input_ids": ..., "attention_mask": ...}),
       or a DataLoader that yields such dicts (used as it is).
