@@ -1,6 +1,8 @@
 // The weight-rewriting stages: static smoothing, the AWQ scale search and the clip search.
 #include "pipeline/common.h"
 
+#include "calibration/scales.h"
+
 namespace qor::pipeline {
 namespace {
 
@@ -55,6 +57,12 @@ py::object first_minimum(py::object losses) {
     throw py::error_already_set();
   }
   return best_key;
+}
+
+// A weight as the rows the clip bounds it by: groups of `group_size` values, or its own rows.
+at::Tensor clip_rows(const at::Tensor& weight, py::handle group_size) {
+  at::Tensor w = weight.detach();
+  return group_size.is_none() ? w.reshape({-1, w.size(-1)}) : w.reshape({-1, group_size.cast<int64_t>()});
 }
 
 // Runs every calibration batch through the model once, with `use_cache` false, in inference mode.
@@ -222,30 +230,50 @@ py::object make_awq_search_stage() {
     calibration_pass([&] { run_loader(model, loader, self.attr("device")); }, [&] { remove_handles(handles); });
     get("release_memory")();
 
+    // Every group is looked up, and every group that is to be rescaled is checked against its
+    // scales, before the first one is written: a group that cannot be applied fails while the
+    // whole model is still as it was.
+    struct Fold {
+      py::object losses, inp_stat;
+      py::list pre, post, biases;
+    };
+    std::vector<Fold> folds;
     bool any_losses = py::len(loss_dict) > 0;
     for (py::handle item : hook.attr("get_scale_search_groups").attr("items")()) {
       py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
       py::object name = entry[0];
-      py::object group = entry[1];
+      py::object group_names = entry[1];
       if (skipped.contains(name)) continue;
       if (any_losses && !loss_dict.contains(name)) {
         log_warning("`%s` ran in no forward call of the AWQ scale search: the group of %s is left unscaled.", name,
-                    group.attr("pre_act_param_names"));
+                    group_names.attr("pre_act_param_names"));
         continue;
       }
-      py::object losses = loss_dict[name];
-      py::object inp_stat = stats[group.attr("inp_stat_target_layer_name")];
-      py::list pre = parameters_named(model, group.attr("pre_act_param_names"));
-      py::list post = parameters_named(model, group.attr("post_act_param_names"));
-      py::list biases = producer_biases(model, group.attr("pre_act_param_names"));
+      Fold fold;
+      fold.losses = loss_dict[name];
+      fold.inp_stat = stats[group_names.attr("inp_stat_target_layer_name")];
+      fold.pre = parameters_named(model, group_names.attr("pre_act_param_names"));
+      fold.post = parameters_named(model, group_names.attr("post_act_param_names"));
+      fold.biases = producer_biases(model, group_names.attr("pre_act_param_names"));
+      // A group whose baseline wins is left as it is, so only the others must fit their scales.
+      if (!first_minimum(fold.losses).is_none()) {
+        std::vector<at::Tensor> producers = tensors_of(fold.pre);
+        for (py::handle bias : fold.biases)
+          if (!bias.is_none()) producers.push_back(tensor(bias));
+        aten([&] { calib::check_fold_into(tensor(fold.inp_stat), producers, tensors_of(fold.post)); });
+      }
+      folds.push_back(std::move(fold));
+    }
+    for (const Fold& fold : folds) {
       // After a float32 search the scales are folded into float32 copies and rounded once.
-      py::list pre_f = widened(model, pre), post_f = widened(model, post), biases_f = widened(model, biases);
-      get("apply_awq_scales")(losses, py::arg("inp_stat") = inp_stat, py::arg("pre_act_params") = pre_f,
+      py::list pre_f = widened(model, fold.pre), post_f = widened(model, fold.post);
+      py::list biases_f = widened(model, fold.biases);
+      get("apply_awq_scales")(fold.losses, py::arg("inp_stat") = fold.inp_stat, py::arg("pre_act_params") = pre_f,
                               py::arg("post_act_params") = post_f, py::arg("quant_group_size") = group_size,
                               py::arg("pre_act_biases") = biases_f);
-      write_back(pre, pre_f);
-      write_back(post, post_f);
-      write_back(biases, biases_f);
+      write_back(fold.pre, pre_f);
+      write_back(fold.post, post_f);
+      write_back(fold.biases, biases_f);
     }
     return py::none();
   });
@@ -299,15 +327,20 @@ py::object make_clip_search_stage() {
     calibration_pass([&] { run_loader(model, loader, self.attr("device")); }, [&] { remove_handles(handles); });
     get("release_memory")();
 
+    // Every layer's choice and weight are looked up, and its grouping checked, before the first
+    // layer is clipped: a layer that cannot be clipped fails while every weight is as it was.
+    std::vector<std::pair<double, py::object>> clips;
     for (py::handle name : hook.attr("get_clip_layer_names")) {
-      py::object ratio = first_minimum(loss_dict[name]);
-      py::object layer = model.attr("get_submodule")(name);
-      py::object weight = layer.attr("weight");
+      double ratio = py::float_(first_minimum(loss_dict[name])).cast<double>();
+      py::object weight = model.attr("get_submodule")(name).attr("weight");
+      aten([&] { clip_rows(calib::shape_only(tensor(weight)), group_size); });
+      clips.emplace_back(ratio, weight);
+    }
+    for (const auto& clip : clips) {
+      py::object weight = clip.second;
       py::object bound = aten([&] {
         at::NoGradGuard no_grad;
-        at::Tensor w = tensor(weight).detach();
-        at::Tensor rows = group_size.is_none() ? w.reshape({-1, w.size(-1)}) : w.reshape({-1, group_size.cast<int64_t>()});
-        return wrap(rows.abs().amax(1, /*keepdim=*/true) * ratio.cast<double>());
+        return wrap(clip_rows(tensor(weight), group_size).abs().amax(1, /*keepdim=*/true) * clip.first);
       });
       get("apply_clip")(py::arg("clip_val") = bound, py::arg("target_param") = weight,
                         py::arg("quant_group_size") = group_size);
