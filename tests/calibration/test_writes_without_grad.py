@@ -76,6 +76,12 @@ def apply_smoothing_scale(model, loader, stats, made):
     return x
 
 
+def smoothing_stage(model, loader, stats, made):
+    max_stats = {name: t.clamp_min(1e-2) * 3 for name, t in stats.items()}
+    q.SmoothingStage(q.get_model_hook_factory(model.config).get_smoothing_hook()).run(
+        q.QuantContext(model=model, inp_stats=max_stats))
+
+
 def clip_search_stage(model, loader, stats, made, hook=None):
     stage = q.ClipSearchStage(hook or q.get_model_hook_factory(model.config).get_awq_hook(), q.QuantDtype.UINT4,
                               GROUP, "cpu")
@@ -92,8 +98,8 @@ def awq_search_stage(model, loader, stats, made, hook=None):
 
 @pytest.mark.parametrize("how", LOADS)
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("call", [apply_clip, apply_awq_scales, apply_smoothing_scale, clip_search_stage,
-                                  awq_search_stage], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("call", [apply_clip, apply_awq_scales, apply_smoothing_scale, smoothing_stage,
+                                  clip_search_stage, awq_search_stage], ids=lambda f: f.__name__)
 def test_writes_match_a_run_in_inference_mode(calibration, call, mode, how):
     path, loader, stats = calibration
     reference, subject = load(path, how), load(path, how)

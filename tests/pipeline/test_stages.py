@@ -209,6 +209,28 @@ def test_smoothing_without_any_statistic_fails_before_rewriting(filled, released
     assert torch.equal(model.norm.weight, before) and released == []
 
 
+@pytest.mark.parametrize("second, error, match", [
+    (("a.weight", "missing.weight"), KeyError, "missing.weight"),
+    (("lm_head.weight", "b.weight"), AssertionError, r"\(torch.Size\(\[4, 4\]\), 2\)"),  # 4 columns for 2 channels
+    (("a.weight", "lm_head.weight", "b.weight"), RuntimeError, r"size of tensor a \(2\) must match the size of tensor b \(4\)"),
+], ids=["missing consumer", "consumer of another width", "producer of another size"])
+def test_smoothing_checks_every_group_before_smoothing_the_first(filled, released, second, error, match):
+    qor = filled
+
+    class Hook(StubSmoothingHook):
+        @property
+        def get_smoothing_groups(self):
+            G = self.qor.SmoothingGroup
+            return [G(["norm.weight"], ["a.weight"], "a"), G(list(second[:-1]), [second[-1]], "b")]
+
+    model = Toy()
+    before = copy.deepcopy(model.state_dict())
+    with pytest.raises(error, match=match):
+        qor.SmoothingStage(Hook(qor)).run(ctx_with(qor, model, inp_stats={"a": torch.full((4,), 2.0),
+                                                                          "b": torch.full((4,), 2.0)}))
+    assert all(torch.equal(t, before[name]) for name, t in model.state_dict().items()) and released == []
+
+
 # ------------------------------------------------------------------ AWQ search
 class StubAwqHook:
     def __init__(self, qor):

@@ -73,14 +73,14 @@ void check_target(const at::Tensor& target, const at::Tensor& factor, bool in_pl
 
 at::Tensor column_of(const at::Tensor& p, const at::Tensor& s) { return p.dim() == 2 ? s.view({-1, 1}) : s; }
 
+}  // namespace
+
 void check_fold(const std::vector<at::Tensor>& producers, const std::vector<at::Tensor>& consumers,
                 const at::Tensor& s) {
   for (const auto& p : producers) check_target(p, column_of(p, s), false);
   at::Tensor row = s.view({1, -1});
   for (const auto& w : consumers) check_target(w, row, false);
 }
-
-}  // namespace
 
 void scale_input_and_weights(at::Tensor activation, const std::vector<at::Tensor>& weights, const at::Tensor& s) {
   c10::InferenceMode mode;

@@ -39,6 +39,11 @@ void scale_input_and_weights(at::Tensor activation, const std::vector<at::Tensor
 void fold_scales(const std::vector<at::Tensor>& producers, const std::vector<at::Tensor>& consumers,
                  const at::Tensor& s);
 
+// Fails as writing each producer divided by `s` (2-D: row-wise) and each consumer multiplied
+// by `s` along its columns back into itself would fail; reads no value and writes nothing.
+void check_fold(const std::vector<at::Tensor>& producers, const std::vector<at::Tensor>& consumers,
+                const at::Tensor& s);
+
 // Fails as folding scales of one value per channel of `inp_stat` (a group's input statistic)
 // into the producers and consumers would fail; reads no value and writes nothing. Lets a caller
 // that rewrites several groups refuse them all before the first one changes.
