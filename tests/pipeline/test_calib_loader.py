@@ -187,6 +187,46 @@ def test_the_trial_of_a_transformers_model_keeps_the_logits_of_the_last_position
     assert positions == [(3, 1)] and ctx.calib_dataloader.batch_size == 3
 
 
+class Selecting:
+    """A model hook whose statistics selection watches the output layer or leaves it out."""
+
+    def __init__(self, hook, watch_output_layer):
+        self.hook, self.watch_output_layer = hook, watch_output_layer
+
+    def get_tf_blocks(self, model):
+        return self.hook.get_tf_blocks(model)
+
+    @property
+    def get_inspect_module_types(self):
+        return self.hook.get_inspect_module_types
+
+    @property
+    def get_ignore_module_names(self):
+        return [n for n in self.hook.get_ignore_module_names if not (self.watch_output_layer and n == "lm_head")]
+
+
+@pytest.mark.parametrize("watch_output_layer", [False, True], ids=["lm_head ignored", "lm_head watched"])
+def test_the_trial_keeps_the_positions_its_statistics_pass_keeps(filled, ctx_for, monkeypatch, watch_output_layer):
+    model = tiny_models.make_model("llama")
+    model.config.architectures = ["LlamaForCausalLM"]
+    hook = Selecting(filled.get_model_hook_factory(model.config).get_model_hook(), watch_output_layer)
+    positions = []
+    real_forward = torch.nn.Linear.forward
+    monkeypatch.setattr(torch.nn.Linear, "forward",
+                        lambda self, x: (positions.append(tuple(x.shape[:2])) if self is model.lm_head else None)
+                        or real_forward(self, x))
+    ids = torch.randint(4, tiny_models.VOCAB_SIZE, (3, 16), generator=torch.Generator().manual_seed(0))
+    ctx = ctx_for(model)
+    filled.OffloadStage(filled.CalibDataLoaderStage([{"input_ids": row} for row in ids], "cpu", True), hook,
+                        "cpu", True).run(ctx)
+    trial = positions[:]
+    positions.clear()
+    stats = filled.CollectStatsStage(hook.get_inspect_module_types, hook.get_ignore_module_names, "cpu")
+    filled.OffloadStage(stats, hook, "cpu", True).run(ctx)
+    assert trial == positions == [(3, 16 if watch_output_layer else 1)]
+    assert ("lm_head" in ctx.inp_stats) is watch_output_layer
+
+
 def test_a_failing_length_is_left_to_the_loader(filled, ctx_for):
     ctx = ctx_for(OomAbove(64))
     with pytest.raises(filled.QORException, match="the length of this dataset is unknown"):

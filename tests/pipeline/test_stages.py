@@ -1,6 +1,7 @@
 """The stages one by one, on a toy model with stub hooks and recording stand-ins for their helpers."""
 
 import contextlib
+import copy
 
 import pytest
 import torch
@@ -208,6 +209,28 @@ def test_smoothing_without_any_statistic_fails_before_rewriting(filled, released
     assert torch.equal(model.norm.weight, before) and released == []
 
 
+@pytest.mark.parametrize("second, error, match", [
+    (("a.weight", "missing.weight"), KeyError, "missing.weight"),
+    (("lm_head.weight", "b.weight"), AssertionError, r"\(torch.Size\(\[4, 4\]\), 2\)"),  # 4 columns for 2 channels
+    (("a.weight", "lm_head.weight", "b.weight"), RuntimeError, r"size of tensor a \(2\) must match the size of tensor b \(4\)"),
+], ids=["missing consumer", "consumer of another width", "producer of another size"])
+def test_smoothing_checks_every_group_before_smoothing_the_first(filled, released, second, error, match):
+    qor = filled
+
+    class Hook(StubSmoothingHook):
+        @property
+        def get_smoothing_groups(self):
+            G = self.qor.SmoothingGroup
+            return [G(["norm.weight"], ["a.weight"], "a"), G(list(second[:-1]), [second[-1]], "b")]
+
+    model = Toy()
+    before = copy.deepcopy(model.state_dict())
+    with pytest.raises(error, match=match):
+        qor.SmoothingStage(Hook(qor)).run(ctx_with(qor, model, inp_stats={"a": torch.full((4,), 2.0),
+                                                                          "b": torch.full((4,), 2.0)}))
+    assert all(torch.equal(t, before[name]) for name, t in model.state_dict().items()) and released == []
+
+
 # ------------------------------------------------------------------ AWQ search
 class StubAwqHook:
     def __init__(self, qor):
@@ -319,6 +342,34 @@ def test_awq_search_install_failure_removes_hooks(filled, awq_calls):
         qor.AwqSearchStage(Hook(qor), qor.AwqLinear, 128, "cpu").run(
             ctx_with(qor, model, batches(), inp_stats={"a": torch.ones(4), "b": torch.ones(4)}))
     assert len(awq_calls["made"]) == 2 and no_hooks(model)
+
+
+def test_awq_search_checks_every_group_before_writing_the_first(filled, monkeypatch):
+    qor = filled
+
+    def make_awq_search_hook(**kw):
+        def hook(module, args, kwargs, output):  # ratio 0.0 wins every group
+            kw["loss_dict"].setdefault(kw["module_name"], {}).update({None: 1.0, 0.0: 0.5})
+        return hook
+
+    class Hook(StubAwqHook):
+        @property
+        def get_scale_search_groups(self):
+            groups = super().get_scale_search_groups
+            # the output layer's 2 rows cannot take the 4 scales of `b`'s input
+            groups["b"] = self.qor.SmoothingGroup(["lm_head.weight"], ["b.weight"], "b")
+            return groups
+
+    monkeypatch.setattr(qor, "make_awq_search_hook", make_awq_search_hook)
+    model = Toy()
+    before = copy.deepcopy(model.state_dict())
+    stats = {"a": torch.rand(4) + 0.5, "b": torch.rand(4) + 0.5}
+    with pytest.raises(RuntimeError, match=r"size of tensor a \(2\) must match the size of tensor b \(4\)"):
+        qor.AwqSearchStage(Hook(qor), qor.AwqLinear, device="cpu").run(ctx_with(qor, model, batches(), inp_stats=stats))
+    assert all(torch.equal(t, before[name]) for name, t in model.state_dict().items())
+    # with the group mended, the same run rewrites both groups
+    qor.AwqSearchStage(StubAwqHook(qor), qor.AwqLinear, device="cpu").run(ctx_with(qor, model, batches(), inp_stats=stats))
+    assert not torch.equal(model.norm.weight, before["norm.weight"]) and not torch.equal(model.b.weight, before["b.weight"])
 
 
 # ------------------------------------------------------------------ clip search

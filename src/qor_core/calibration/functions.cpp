@@ -523,8 +523,10 @@ py::object apply_clip(const Args& args) {
   py::object target_param = args["target_param"];
   py::object group = args["quant_group_size"];
   at::Tensor target = cast_arg<at::Tensor>(target_param, args.qualname(), "target_param");
-  // The weight is rewritten as its data, with nothing recorded for gradients.
-  at::NoGradGuard no_grad;
+  // Written inside inference mode, whatever mode the caller runs in: a weight made in inference
+  // mode can be written too, and nothing is recorded for gradients. Everything that can fail
+  // (the grouping, the bounds) fails before the one write at the end.
+  c10::InferenceMode mode;
   std::vector<int64_t> shape = target.sizes().vec();
   std::optional<int64_t> g = opt_int(group, args.qualname(), "quant_group_size");
   at::Tensor view = target.reshape({-1, g ? *g : shape.back()});

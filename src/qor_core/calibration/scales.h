@@ -25,8 +25,11 @@ at::Tensor awq_scales(double alpha, const at::Tensor& inp_stat, const at::Tensor
 // `s` with every channel that is infinite, undefined or zero replaced by 1.
 at::Tensor finite_scale(const at::Tensor& s);
 
-// The two writers below change parameters in place with nothing recorded for gradients, in
-// whatever grad mode the caller runs: a parameter that requires grad is written as its data.
+// The writers below change tensors in place inside inference mode, whatever mode the caller
+// runs in: a tensor made in inference mode can be written as well as any other, a parameter
+// that requires grad stays the same leaf with its flag, and nothing is recorded for gradients.
+// Each checks every operand against its factor first (its shape, its dtype, a layout that
+// cannot be written), so that a call that fails leaves every tensor as it was.
 
 // Divides `activation` by `s` and multiplies every weight's input columns by `s`, in place.
 void scale_input_and_weights(at::Tensor activation, const std::vector<at::Tensor>& weights, const at::Tensor& s);
@@ -35,5 +38,19 @@ void scale_input_and_weights(at::Tensor activation, const std::vector<at::Tensor
 // input columns by `s`, each written back in place.
 void fold_scales(const std::vector<at::Tensor>& producers, const std::vector<at::Tensor>& consumers,
                  const at::Tensor& s);
+
+// Fails as writing each producer divided by `s` (2-D: row-wise) and each consumer multiplied
+// by `s` along its columns back into itself would fail; reads no value and writes nothing.
+void check_fold(const std::vector<at::Tensor>& producers, const std::vector<at::Tensor>& consumers,
+                const at::Tensor& s);
+
+// Fails as folding scales of one value per channel of `inp_stat` (a group's input statistic)
+// into the producers and consumers would fail; reads no value and writes nothing. Lets a caller
+// that rewrites several groups refuse them all before the first one changes.
+void check_fold_into(const at::Tensor& inp_stat, const std::vector<at::Tensor>& producers,
+                     const std::vector<at::Tensor>& consumers);
+
+// A tensor with the sizes, strides and dtype of `t` on the meta device: no data.
+at::Tensor shape_only(const at::Tensor& t);
 
 }  // namespace qor::calib

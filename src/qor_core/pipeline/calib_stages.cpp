@@ -99,7 +99,9 @@ py::object make_calib_dataloader_stage() {
       c10::InferenceMode guard;
       py::object batch = self.attr("first_batch")(batch_size);
       float32_forwards(model, [&] {
-        CalibrationForward run(model);
+        // Sized for the statistics passes of the pipeline: the output layer keeps every position
+        // where their hooks will watch it.
+        CalibrationForward run(model, stats_selection_for(model));
         run(move_batch(batch, self.attr("device")));
       });
       return batch_size;
@@ -212,6 +214,7 @@ py::object make_collect_stats_stage() {
     py::object ignore = self.attr("ignore_layer_names");
     py::object device = self.attr("device");
 
+    CalibrationForward forward(model, StatsSelection{types, ignore});
     py::list handles;
     install_hooks(handles, [&] {
       for (py::handle item : model.attr("named_modules")()) {
@@ -226,9 +229,8 @@ py::object make_collect_stats_stage() {
         [&] {
           c10::InferenceMode guard;
           float32_forwards(model, [&] {
-            CalibrationForward run(model);
             for (py::handle batch : tqdm()(loader, py::arg("desc") = self.attr("tqdm_desc")))
-              run(move_batch(batch, device));
+              forward(move_batch(batch, device));
           });
         },
         [&] { remove_handles(handles); });

@@ -90,14 +90,55 @@ void forward_no_cache(py::handle model, py::handle batch) {
   forward_helpers()["forward_no_cache"](model, batch);
 }
 
-CalibrationForward::CalibrationForward(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {
+namespace {
+
+// Whether a statistics pass with `selection` hooks `layer`, a module of `model`.
+bool selects(py::handle model, py::handle layer, const StatsSelection& selection) {
+  if (selection.types.is_none()) return false;
+  py::object types = selection.types;
+  if (py::isinstance<py::list>(types)) types = py::tuple(types);
+  if (!py::isinstance(layer, types)) return false;
+  for (py::handle item : model.attr("named_modules")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (py::object(pair[1]).is(layer)) return !contains(selection.ignore, pair[0]);
+  }
+  return false;
+}
+
+ModelHookScope* active_hook_scope = nullptr;
+
+}  // namespace
+
+CalibrationForward::CalibrationForward(py::handle model, const StatsSelection& selection)
+    : model_(py::reinterpret_borrow<py::object>(model)) {
   if (!truthy(forward_helpers()["takes_logits_to_keep"](model))) return;
   py::object out = py::getattr(model, "get_output_embeddings", py::none());
   if (!out.is_none()) out = out();
   if (out.is_none() || !py::hasattr(out, "_forward_hooks")) return;
   // Something that watches the output layer needs its input at every position.
   if (truthy(out.attr("_forward_hooks")) || truthy(out.attr("_forward_pre_hooks"))) return;
+  if (selects(model, out, selection)) return;
   trim_ = true;
+}
+
+ModelHookScope::ModelHookScope(py::handle model, py::handle hook)
+    : model_(py::reinterpret_borrow<py::object>(model)),
+      hook_(py::reinterpret_borrow<py::object>(hook)),
+      previous_(active_hook_scope) {
+  active_hook_scope = this;
+}
+
+ModelHookScope::~ModelHookScope() { active_hook_scope = previous_; }
+
+StatsSelection stats_selection_for(py::handle model) {
+  for (ModelHookScope* scope = active_hook_scope; scope; scope = scope->previous_) {
+    if (!scope->model_.is(model)) continue;
+    py::object types = py::getattr(scope->hook_, "get_inspect_module_types", py::none());
+    py::object ignore = py::getattr(scope->hook_, "get_ignore_module_names", py::none());
+    if (types.is_none() || ignore.is_none()) return {};
+    return {types, ignore};
+  }
+  return {};
 }
 
 void CalibrationForward::operator()(py::handle batch) const {

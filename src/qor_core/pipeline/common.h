@@ -31,18 +31,49 @@ py::int_ first_candidate(py::handle dataset);
 // `model(**batch, use_cache=False)`, with Python's own argument rules.
 void forward_no_cache(py::handle model, py::handle batch);
 
+// What a statistics pass hooks: the modules of `types` (a type, or a tuple or list of types)
+// whose names are not in `ignore`. Unset `types`: nothing.
+struct StatsSelection {
+  py::object types = py::none();
+  py::object ignore = py::none();
+};
+
 // The forward of a calibration pass: `model(**batch, use_cache=False)`, where the logits are
 // computed for the last position only (`logits_to_keep=1`) when the model takes that argument
-// and nothing observes its output layer. Calibration reads what the blocks see, not the logits.
+// and nothing observes its output layer: no hook on it, and no statistics hook that `selection`
+// puts there. Calibration reads what the blocks see, not the logits; a hook on the output layer
+// reads its input at every position. A statistics pass decides with its own selection, and the
+// batch-size trial with that of the passes it sizes (see stats_selection_for), so that the two
+// decide alike.
 class CalibrationForward {
  public:
-  explicit CalibrationForward(py::handle model);
+  explicit CalibrationForward(py::handle model, const StatsSelection& selection = {});
   void operator()(py::handle batch) const;
 
  private:
   py::object model_;
   bool trim_ = false;
 };
+
+// While alive, the stages run over `model` run under the ModelHook `hook` (set by OffloadStage).
+class ModelHookScope {
+ public:
+  ModelHookScope(py::handle model, py::handle hook);
+  ~ModelHookScope();
+  ModelHookScope(const ModelHookScope&) = delete;
+  ModelHookScope& operator=(const ModelHookScope&) = delete;
+
+ private:
+  friend StatsSelection stats_selection_for(py::handle model);
+  py::object model_, hook_;
+  ModelHookScope* previous_;
+};
+
+// The selection of the statistics passes of a pipeline over `model`: the inspected types and
+// ignored names of the ModelHook of the OffloadStage that runs the current stage, from which the
+// builder makes every statistics stage. Outside an OffloadStage, or with a hook that has no
+// such properties, none.
+StatsSelection stats_selection_for(py::handle model);
 
 // Runs the calibration pass `body`, then `cleanup` however it ended. A RuntimeError of the pass
 // comes out as QORException carrying its text, with the error as its cause.

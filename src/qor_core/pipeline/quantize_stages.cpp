@@ -21,6 +21,7 @@ py::object make_offload_stage() {
     py::object scope = get("offload_blocks")(model, blocks, self.attr("device"), self.attr("offload"));
     py::object stage = self.attr("wrapped_stage");
     Float32Plan float32_plan(model, blocks, self.attr("device"), self.attr("offload"));
+    ModelHookScope hook_scope(model, self.attr("model_hook"));
     with_context(scope, [&] { stage.attr("run")(ctx); });
     return py::none();
   });
