@@ -247,12 +247,8 @@ py::object os_path() { return py::module_::import("os").attr("path"); }
 
 // Creates and removes a file in `dir`; the error when that fails.
 void try_write(py::handle save_dir, const std::string& dir) {
-  py::object os = py::module_::import("os");
   try {
-    py::tuple made = py::module_::import("tempfile").attr("mkstemp")(py::arg("prefix") = ".qor-write-check-",
-                                                                     py::arg("dir") = dir);
-    os.attr("close")(made[0]);
-    os.attr("unlink")(made[1]);
+    probe_write(dir, save_target(save_dir));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     raise_qor_from("NotSupportedError",
@@ -424,7 +420,7 @@ void check_save_dir_writable(py::handle save_dir) {
   std::string beside = nearest_existing(str_of(p.attr("dirname")(path)));
   if (existing != path) {
     try_write(save_dir, beside);
-  } else if (!renames_into(beside, path)) {
+  } else if (!renames_into(beside, path, save_target(save_dir))) {
     try_write(save_dir, path);
   }
 }
