@@ -195,21 +195,27 @@ def test_a_failed_save_leaves_save_dir_as_it_was(src, tmp_path, calib, monkeypat
 
 @pytest.fixture
 def immutable():
-    """`immutable(path)` sets the immutable flag on a folder (no entry can be made or removed in
-    it, even by root), or skips the test where chattr is refused; the flag is cleared at the end."""
+    """`immutable(path)` sets the immutable flag on a file or folder (nothing in it can be made,
+    changed or removed, even by root; with `flag="a"`, a folder's entries can be made but not
+    removed or renamed), or skips the test where chattr is refused; the flag is cleared at the end."""
     made = []
 
-    def do(path):
-        done = subprocess.run(["chattr", "+i", str(path)], capture_output=True, text=True)
+    def do(path, flag="i"):
+        done = subprocess.run(["chattr", "+" + flag, str(path)], capture_output=True, text=True)
         if done.returncode != 0:
-            pytest.skip(f"chattr +i is refused here: {done.stderr.strip()}")
-        made.append(path)
+            pytest.skip(f"chattr +{flag} is refused here: {done.stderr.strip()}")
+        made.append((path, flag))
 
+    def undo():
+        while made:
+            path, flag = made.pop()
+            subprocess.run(["chattr", "-" + flag, str(path)], check=True)
+
+    do.undo = undo
     try:
         yield do
     finally:
-        for path in made:
-            subprocess.run(["chattr", "-i", str(path)], check=True)
+        undo()
 
 
 def staging_seen(monkeypatch) -> list:
@@ -513,6 +519,50 @@ def test_a_save_removes_the_files_of_an_earlier_save_and_nothing_else(src, tmp_p
     assert not (out / "additional_chat_templates").exists()
     # The saved checkpoint formats chats as its source does (here: no template at all).
     assert transformers.AutoTokenizer.from_pretrained(out).chat_template is None
+
+
+@pytest.mark.parametrize("layout, stays", [
+    ({"additional_chat_templates/tool_use.jinja": "x"}, []),
+    ({"additional_chat_templates/tool_use.jinja": "x", "additional_chat_templates/notes.txt": "mine"},
+     ["additional_chat_templates"]),
+    ({"additional_chat_templates/": None}, ["additional_chat_templates"]),
+    ({"eval/": None, "model.safetensors": "x"}, ["eval"]),
+], ids=["templates_emptied", "templates_with_a_users_file", "templates_empty_already", "a_users_empty_folder"])
+def test_only_the_folder_of_extra_chat_templates_the_clean_up_empties_is_removed(src, tmp_path, calib, layout,
+                                                                                 stays):
+    out = tmp_path / "out"
+    out.mkdir()
+    for name, text in layout.items():
+        if text is None:
+            (out / name).mkdir()
+        else:
+            (out / name).parent.mkdir(exist_ok=True)
+            (out / name).write_text(text)
+
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    folders = {p.name for p in out.iterdir() if p.is_dir()}
+    assert folders == set(stays)
+    assert not list(out.glob("*/*.jinja"))
+    if "additional_chat_templates/notes.txt" in layout:
+        assert (out / "additional_chat_templates" / "notes.txt").read_text() == "mine"
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
+def test_every_saved_file_gets_the_mode_a_new_file_gets_under_the_umask(tmp_path, calib, umask):
+    """As `open(path, "w")` makes a file (0666 less the umask): safetensors itself makes its files
+    0600, which a serving process of another user could not read."""
+    source = mixtral_own_router(tmp_path / "src")      # a modelling file copied too
+    (source / MODELLING).chmod(0o755)
+    out = tmp_path / "out"
+    old = os.umask(umask)
+    try:
+        qor_core.quantize(str(source), "int8", str(out), calib, max_shard_size="200KB", **RUN)
+    finally:
+        os.umask(old)
+    files = [p for p in out.rglob("*") if p.is_file()]
+    assert {"model.safetensors.index.json", MODELLING} <= {p.name for p in files}
+    assert {p.name: oct(stat.S_IMODE(p.stat().st_mode)) for p in files} == {p.name: oct(0o666 & ~umask) for p in files}
 
 
 def test_an_earlier_config_that_cannot_be_removed_stops_the_move_before_anything_moves(src, tmp_path, calib,
@@ -911,6 +961,61 @@ def test_a_run_removes_the_staging_folders_of_killed_runs_into_its_save_dir(src,
         f"({pid}) ended before its save was done."
         for folder, (record, removed) in folders.items() if removed
         for pid in [int(record.split("\n")[1].split()[1])])
+
+
+DRY_RUN_CHILD = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import transformers, qor_core, tiny_models
+
+    src, out = sys.argv[2:4]
+    calib = tiny_models.calib_batches(transformers.AutoTokenizer.from_pretrained(src), n=4, length=8)
+    qor_core.quantize(src, "int8", out, calib, device="cpu", batch_size=4, pedantic_level=0, dry_run=True)
+""")
+
+
+def test_a_run_removes_the_write_check_files_of_ended_runs_into_its_save_dir(src, tmp_path, calib, qor_log,
+                                                                             immutable):
+    """The write check's file, left behind when its process ends before removing it (here: the
+    folder beside save_dir takes new files but lets none be removed or renamed away, chattr +a),
+    records its writer; the next run into that save_dir removes it, by the rule for staging
+    folders."""
+    parent = tmp_path / "parent"
+    out = parent / "out"
+    out.mkdir(parents=True)
+    immutable(parent, "a")
+    child = subprocess.Popen([sys.executable, "-c", DRY_RUN_CHILD, str(Path(__file__).resolve().parents[1]), str(src),
+                              str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _, stderr = child.communicate(timeout=300)
+    immutable.undo()
+    assert child.returncode == 0, stderr
+    left = [p for p in parent.iterdir() if p.name.startswith(".qor-write-check-")]
+    assert len(left) == 1 and left[0].read_text().startswith(f"qor-save-writer\npid {child.pid}\n")
+    target = str(out.resolve())
+    me = (os.getpid(), own_start_time(os.getpid()))
+    kept = {  # not removed: a live writer's, another save_dir's, one without a record, a link
+        parent / ".qor-write-check-live": writer_record(*me, boot_id(), target),
+        out / ".qor-write-check-other": writer_record(child.pid, 1, boot_id(), str(tmp_path / "other")),
+        out / ".qor-write-check-empty": "",
+    }
+    for path, text in kept.items():
+        path.write_text(text)
+    (tmp_path / "record").write_text(left[0].read_text())
+    (out / ".qor-write-check-link").symlink_to(tmp_path / "record")
+    inside = out / ".qor-write-check-inside"
+    shutil.copyfile(left[0], inside)
+
+    qor_core.quantize(str(src), "int8", str(out), calib, dry_run=True, **RUN)
+    assert left[0].exists() and inside.exists()       # a dry run removes nothing
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    assert not left[0].exists() and not inside.exists()
+    assert all(path.read_text() == text for path, text in kept.items())
+    assert (out / ".qor-write-check-link").is_symlink() and (tmp_path / "record").exists()
+    logged = sorted(r.getMessage() for r in qor_log if "the write-check file of an earlier run" in r.getMessage())
+    assert logged == sorted(
+        f"Removed '{path.resolve()}', the write-check file of an earlier run into `save_dir` ('{out}') whose process "
+        f"({child.pid}) ended before it removed the file." for path in (left[0], inside))
 
 
 # ---------------------------------------------------------------- SIGTERM
