@@ -635,9 +635,9 @@ def test_a_save_stopped_at_any_step_of_the_move_loads_as_one_checkpoint(src, tmp
 
     old_shards, new_shards = (len([n for n in files if n.endswith(".safetensors")]) for files in (old, new))
     assert old_shards != new_shards and old != new
-    assert steps[0] == ("remove", "config.json") and steps[-1] == ("move", "config.json")
     seen = [loaded_as(state, old, new) for state in states]
     assert seen[0] == "old" and set(seen[1:]) == {"refused"}, list(zip(steps, seen))
+    assert steps[0] == ("remove", "config.json") and steps[-1] == ("move", "config.json")
     assert loaded_as(new, old, new) == "new"
 
 

@@ -902,7 +902,7 @@ void log_removed(const Moved& moved, const std::string& shown) {
 
 }  // namespace
 
-fs::path save_target(py::handle save_dir) { return fs::weakly_canonical(fs::absolute(path_of(save_dir))); }
+fs::path save_target(py::handle save_dir) { return plain_path(fs::weakly_canonical(fs::absolute(path_of(save_dir)))); }
 
 void remove_stale_staging(const HeldSaveDir& held, const fs::path& outer) {
   std::vector<std::pair<Fd, fs::path>> places;
