@@ -1305,3 +1305,27 @@ def test_a_save_dir_moved_or_replaced_during_the_run_gets_nothing(src, tmp_path,
         if change is _renamed_and_replaced:
             assert list(out.iterdir()) == []
     assert staging_folders(tmp_path) == [] and not [p for p in tmp_path.rglob(".qor-*")]
+
+
+def test_a_save_dir_removed_with_the_staging_folder_inside_it_is_reported_as_removed(src, tmp_path, calib,
+                                                                                      monkeypatch, immutable):
+    """Staged inside save_dir (its parent takes no new folder), the save fails at once when the
+    folder goes; the message tells why, and nothing is made at the path."""
+    parent = tmp_path / "parent"
+    out = parent / "out"
+    out.mkdir(parents=True)
+    immutable(parent)
+    seen = staging_seen(monkeypatch)
+    original = transformers.PreTrainedTokenizerBase.save_pretrained
+
+    def save_pretrained(self, *args, **kwargs):
+        immutable.undo()
+        shutil.rmtree(out)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(transformers.PreTrainedTokenizerBase, "save_pretrained", save_pretrained)
+    with pytest.raises(qor_core.QORException, match=r"was moved, removed or replaced during the run") as info:
+        qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+    assert [p.parent for p in seen] == [out.resolve()]
+    assert isinstance(info.value.__cause__, OSError)
+    assert list(parent.iterdir()) == []

@@ -247,8 +247,20 @@ py::object os_path() { return py::module_::import("os").attr("path"); }
 
 // Creates and removes a file in `dir`; the error when that fails.
 void try_write(py::handle save_dir, const std::string& dir) {
+  py::object os = py::module_::import("os");
   try {
-    probe_write(dir, save_target(save_dir));
+    py::tuple made = py::module_::import("tempfile").attr("mkstemp")(py::arg("prefix") = ".qor-write-check-",
+                                                                     py::arg("dir") = dir);
+    // The file records its writer: one a killed check leaves is removed by the next run.
+    try {
+      os.attr("write")(made[0], py::bytes(writer_record(save_target(save_dir))));
+    } catch (...) {
+      os.attr("close")(made[0]);
+      os.attr("unlink")(made[1]);
+      throw;
+    }
+    os.attr("close")(made[0]);
+    os.attr("unlink")(made[1]);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     raise_qor_from("NotSupportedError",

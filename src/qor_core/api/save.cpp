@@ -805,6 +805,20 @@ bool still_at_path(const HeldSaveDir& held, std::string& now) {
   return false;
 }
 
+// Fails with QORException when the folder the run holds is no longer the one at the save_dir
+// path; `cause`, when not None, is the error the save met meanwhile.
+void raise_if_moved(const HeldSaveDir& held, py::handle cause) {
+  std::string now;
+  if (still_at_path(held, now)) return;
+  std::string where = now.empty() || now.ends_with(" (deleted)") ? "" : " (the folder is now at '" + now + "')";
+  py::str message("The quantized model was not saved: `save_dir` ('" + held.shown +
+                  "') was moved, removed or replaced during the run: '" + held.target.string() +
+                  "' is no longer the folder the run locked" + where +
+                  ". Nothing was written there or into the folder; run again into the folder you mean.");
+  if (cause.is_none()) raise_qor("QORException", message);
+  raise_qor_from("QORException", message, cause);
+}
+
 struct Moved {
   bool touched = false;           // anything in save_dir was changed
   std::vector<fs::path> removed;  // files of an earlier save removed
@@ -948,17 +962,7 @@ bool renames_into(const fs::path& from, const fs::path& into, const fs::path& ta
   return from_fd && into_fd && renames_into_at(from_fd.get(), into_fd.get(), target);
 }
 
-void probe_write(const fs::path& dir, const fs::path& target) {
-  Fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int err = at ? 0 : errno;
-  std::string name = at ? make_probe_at(at.get(), target, dir, err) : "";
-  if (name.empty()) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, (dir / std::string(kProbePrefix)).c_str());
-    throw py::error_already_set();
-  }
-  ::unlinkat(at.get(), name.c_str(), 0);
-}
+std::string writer_record(const fs::path& target) { return writer_record_text(target); }
 
 void save_checkpoint(py::handle model, py::handle tokenizer, const HeldSaveDir& held, py::handle max_shard_size,
                      py::handle source, py::handle cache_dir) {
@@ -967,6 +971,7 @@ void save_checkpoint(py::handle model, py::handle tokenizer, const HeldSaveDir& 
   std::vector<fs::path> files, earlier;
   auto fail = [&](const std::string& what, py::handle cause) {
     staging.discard();
+    raise_if_moved(held, cause);  // a save_dir removed with the staging folder inside it, say
     raise_qor_from("QORException", py::str(what + text_of_error(cause)), cause);
   };
   const std::string unchanged =
@@ -993,17 +998,12 @@ void save_checkpoint(py::handle model, py::handle tokenizer, const HeldSaveDir& 
   // The folder the run holds must still be the one the caller names: moved away, removed or
   // replaced (by another folder, or a link to one) meanwhile, it gets nothing, and nothing is
   // written at the path.
-  std::string now;
-  if (!still_at_path(held, now)) {
+  try {
+    raise_if_moved(held, py::none());
+  } catch (...) {
     staging.discard();
-    std::string where = now.empty() || now.ends_with(" (deleted)") ? "" : " (the folder is now at '" + now + "')";
-    raise_qor("QORException",
-              py::str("The quantized model was not saved: `save_dir` ('" + shown +
-                      "') was moved, removed or replaced during the run: '" + held.target.string() +
-                      "' is no longer the folder the run locked" + where +
-                      ". Nothing was written there or into the folder; run again into the folder you mean."));
+    throw;
   }
-
   Moved moved;
   try {
     move_into(staging, held, files, earlier, moved);

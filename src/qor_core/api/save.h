@@ -45,10 +45,10 @@ void save_checkpoint(py::handle model, py::handle tokenizer, const HeldSaveDir& 
 bool renames_into(const std::filesystem::path& from, const std::filesystem::path& into,
                   const std::filesystem::path& target);
 
-// Makes a small file in `dir` and removes it again, to tell that `dir` can be written; the
-// file records its writer and `target`, as renames_into's does. Raises Python's OSError when
-// the file cannot be made.
-void probe_write(const std::filesystem::path& dir, const std::filesystem::path& target);
+// The record a run keeps in its staging folder and in its write-check files: the writing process
+// (pid, start time, boot) and `target` (save_dir as save_target gives it), so that a later run
+// into that save_dir can tell what a killed run left behind.
+std::string writer_record(const std::filesystem::path& target);
 
 // save_dir as the save writes it: absolute, with the links of its existing part resolved.
 std::filesystem::path save_target(py::handle save_dir);
