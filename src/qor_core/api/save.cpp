@@ -303,35 +303,32 @@ bool writer_gone(const WriterRecord& record) {
   return ::kill(static_cast<pid_t>(record.pid), 0) != 0 && errno == ESRCH;
 }
 
-// Makes a fresh write-check file holding the writer record in the folder open as `dir`; its
-// name, or an empty one with `err` set when it cannot be made.
-std::string make_probe_at(int dir, const fs::path& target, const fs::path& shown_dir, int& err) {
+// Makes a fresh write-check file holding the writer record in the folder open as `dir`, so that
+// one a killed run leaves can be told and removed; its name, or an empty one when it cannot be
+// made.
+std::string make_probe_at(int dir, const fs::path& target) {
   for (int tries = 0; tries < 100; ++tries) {
     std::string name = fresh_name(kProbePrefix);
     Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
       if (errno == EEXIST) continue;
-      err = errno;
       return "";
     }
     try {
-      write_all(fd.get(), writer_record_text(target), shown_dir / name);
-    } catch (const fs::filesystem_error& e) {
-      err = e.code().value();
+      write_all(fd.get(), writer_record_text(target), name);
+    } catch (const fs::filesystem_error&) {
       ::unlinkat(dir, name.c_str(), 0);
       return "";
     }
     return name;
   }
-  err = EEXIST;
   return "";
 }
 
 // Whether a file made in the folder open as `from` can be renamed into the folder open as
 // `into`; no file is left behind.
 bool renames_into_at(int from, int into, const fs::path& target) {
-  int err = 0;
-  std::string name = make_probe_at(from, target, "", err);
+  std::string name = make_probe_at(from, target);
   if (name.empty()) return false;
   bool moved = !lstat_at(into, name) && errno == ENOENT && ::renameat(from, name.c_str(), into, name.c_str()) == 0;
   ::unlinkat(moved ? into : from, name.c_str(), 0);
