@@ -193,34 +193,69 @@ def test_a_failed_save_leaves_save_dir_as_it_was(src, tmp_path, calib, monkeypat
             assert type(info.value.__cause__) is cause
 
 
-@pytest.mark.parametrize("refused", [("mkdtemp",), ("mkstemp", "mkdtemp")],
-                         ids=["staging_folder_refused", "parent_not_writable"])
-def test_staging_moves_inside_save_dir_when_its_parent_cannot_take_it(src, tmp_path, calib, monkeypatch, refused):
-    """A writable save_dir in a parent that cannot be written (or cannot take the staging
-    folder) is staged in itself, dry run included."""
-    out = tmp_path / "out"
-    out.mkdir()
-    (out / "notes.txt").write_text("mine")
+@pytest.fixture
+def immutable():
+    """`immutable(path)` sets the immutable flag on a file or folder (nothing in it can be made,
+    changed or removed, even by root; with `flag="a"`, a folder's entries can be made but not
+    removed or renamed), or skips the test where chattr is refused; the flag is cleared at the end."""
     made = []
 
-    def refusing(name):
-        real = getattr(tempfile, name)
+    def do(path, flag="i"):
+        done = subprocess.run(["chattr", "+" + flag, str(path)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"chattr +{flag} is refused here: {done.stderr.strip()}")
+        made.append((path, flag))
 
-        def make(*args, dir=None, **kwargs):
-            if Path(dir) == tmp_path.resolve():
-                raise PermissionError(errno.EACCES, "Permission denied", str(dir))
-            if name == "mkdtemp":
-                made.append(Path(dir))
-            return real(*args, dir=dir, **kwargs)
-        return make
+    def undo():
+        while made:
+            path, flag = made.pop()
+            subprocess.run(["chattr", "-" + flag, str(path)], check=True)
 
-    for name in refused:
-        monkeypatch.setattr(tempfile, name, refusing(name))
+    do.undo = undo
+    try:
+        yield do
+    finally:
+        undo()
+
+
+def staging_seen(monkeypatch) -> list:
+    """The real path of each folder the model is saved into (the staging folder)."""
+    seen = []
+    original = transformers.PreTrainedModel.save_pretrained
+
+    def save_pretrained(self, *args, **kwargs):
+        seen.append(Path(os.path.realpath(kwargs["save_directory"])))
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(transformers.PreTrainedModel, "save_pretrained", save_pretrained)
+    return seen
+
+
+@pytest.mark.parametrize("when", ["before_the_run", "after_the_checks"])
+def test_staging_moves_inside_save_dir_when_its_parent_cannot_take_it(src, tmp_path, calib, monkeypatch, immutable,
+                                                                      when):
+    """A writable save_dir in a parent that cannot be written (from the start, or only once the
+    checks have passed) is staged in itself, dry run included."""
+    parent = tmp_path / "parent"
+    out = parent / "out"
+    out.mkdir(parents=True)
+    (out / "notes.txt").write_text("mine")
+    seen = staging_seen(monkeypatch)
+    if when == "before_the_run":
+        immutable(parent)
+    else:
+        original = transformers.LlamaForCausalLM.from_pretrained.__func__
+
+        def from_pretrained(cls, *args, **kwargs):
+            immutable(parent)
+            return original(cls, *args, **kwargs)
+        monkeypatch.setattr(transformers.LlamaForCausalLM, "from_pretrained", classmethod(from_pretrained))
     assert qor_core.quantize(str(src), "int8", str(out), calib, dry_run=True, **RUN) is None
     assert sorted(p.name for p in out.iterdir()) == ["notes.txt"]
     qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
 
-    assert made == [out.resolve()]
+    assert [p.parent for p in seen] == [out.resolve()]
+    assert sorted(p.name for p in parent.iterdir()) == ["out"]
     assert staging_folders(out) == [] and (out / "notes.txt").read_text() == "mine"
     assert "quantization_config" in json.loads((out / "config.json").read_text())
 
@@ -743,26 +778,178 @@ def test_a_save_removes_the_files_of_an_earlier_save_and_nothing_else(src, tmp_p
     assert transformers.AutoTokenizer.from_pretrained(out).chat_template is None
 
 
-def test_the_earlier_save_is_gone_before_config_json_moves_in(src, tmp_path, calib):
-    """config.json is the last file in: a save stopped just before it leaves the earlier config
-    with the new files only, never the new config beside an earlier save's weights."""
+@pytest.mark.parametrize("layout, stays", [
+    ({"additional_chat_templates/tool_use.jinja": "x"}, []),
+    ({"additional_chat_templates/tool_use.jinja": "x", "additional_chat_templates/notes.txt": "mine"},
+     ["additional_chat_templates"]),
+    ({"additional_chat_templates/": None}, ["additional_chat_templates"]),
+    ({"eval/": None, "model.safetensors": "x"}, ["eval"]),
+], ids=["templates_emptied", "templates_with_a_users_file", "templates_empty_already", "a_users_empty_folder"])
+def test_only_the_folder_of_extra_chat_templates_the_clean_up_empties_is_removed(src, tmp_path, calib, layout,
+                                                                                 stays):
+    out = tmp_path / "out"
+    out.mkdir()
+    for name, text in layout.items():
+        if text is None:
+            (out / name).mkdir()
+        else:
+            (out / name).parent.mkdir(exist_ok=True)
+            (out / name).write_text(text)
+
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    folders = {p.name for p in out.iterdir() if p.is_dir()}
+    assert folders == set(stays)
+    assert not list(out.glob("*/*.jinja"))
+    if "additional_chat_templates/notes.txt" in layout:
+        assert (out / "additional_chat_templates" / "notes.txt").read_text() == "mine"
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
+def test_every_saved_file_gets_the_mode_a_new_file_gets_under_the_umask(tmp_path, calib, umask):
+    """As `open(path, "w")` makes a file (0666 less the umask): safetensors itself makes its files
+    0600, which a serving process of another user could not read."""
+    source = mixtral_own_router(tmp_path / "src")      # a modelling file copied too
+    (source / MODELLING).chmod(0o755)
+    out = tmp_path / "out"
+    old = os.umask(umask)
+    try:
+        qor_core.quantize(str(source), "int8", str(out), calib, max_shard_size="200KB", **RUN)
+    finally:
+        os.umask(old)
+    files = [p for p in out.rglob("*") if p.is_file()]
+    assert {"model.safetensors.index.json", MODELLING} <= {p.name for p in files}
+    assert {p.name: oct(stat.S_IMODE(p.stat().st_mode)) for p in files} == {p.name: oct(0o666 & ~umask) for p in files}
+
+
+def test_an_earlier_config_that_cannot_be_removed_stops_the_move_before_anything_moves(src, tmp_path, calib,
+                                                                                      immutable):
+    """The move starts by removing an earlier save's config.json: when that fails, nothing has
+    been moved, and save_dir still holds the earlier checkpoint whole."""
     out = tmp_path / "out"
     tiny_models.make_model(seed=1).save_pretrained(out, max_shard_size="200KB")
     (out / "chat_template.jinja").write_text("{{ 'the other model' }}")
-    config = out / "config.json"
-    before = config.read_bytes()
-    if subprocess.run(["chattr", "+i", str(config)], capture_output=True).returncode != 0:
-        pytest.skip("chattr +i is refused here (needs root and a file system with the immutable flag)")
-    try:
-        with pytest.raises(qor_core.QORException, match="failed part-way") as info:
-            qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
-    finally:
-        subprocess.run(["chattr", "-i", str(config)], check=True)
+    before = snapshot(out)
+    immutable(out / "config.json")
+    with pytest.raises(qor_core.QORException) as info:
+        qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+    assert str(info.value).startswith(f"The quantized model could not be saved; `save_dir` ('{out}') was left as it "
+                                      "was: nothing was moved into it: ")
     assert info.value.__cause__.errno == errno.EPERM
-    assert config.read_bytes() == before
-    assert weight_files(out) == ["model.safetensors"]
-    assert not (out / "chat_template.jinja").exists()
-    assert staging_folders(tmp_path) == []
+    assert snapshot(out) == before
+    assert staging_folders(tmp_path) == [] and staging_folders(out) == []
+
+
+# A save stopped at any step of the move (a kill, a power cut) leaves a folder that loads as the
+# earlier checkpoint, as the new one, or not at all (no config.json, which Transformers' loader
+# reports), never the one's config with the other's weights.
+MOVES = pytest.mark.parametrize("earlier, shard", [
+    ("200KB", "10GB"),      # sharded -> one file
+    ("10GB", "200KB"),      # one file -> sharded
+    ("200KB", "300KB"),     # sharded -> sharded, another number of shards
+], ids=["sharded_to_single", "single_to_sharded", "sharded_to_other_shards"])
+
+
+def top_files(folder: Path) -> dict:
+    return {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()}
+
+
+def loaded_as(state: dict, old: dict, new: dict) -> str:
+    """What a Transformers load of a folder holding the files `state` reads: "refused" without a
+    config.json, else "old" or "new" when its config and the weight files it picks (a single
+    model.safetensors first, else the shards its index lists) are all that save's; else "mixed"."""
+    if "config.json" not in state:
+        return "refused"
+    if "model.safetensors" in state:
+        read = ["model.safetensors"]
+    elif "model.safetensors.index.json" in state:
+        index = json.loads(state["model.safetensors.index.json"])
+        read = ["model.safetensors.index.json", *sorted(set(index["weight_map"].values()))]
+    else:
+        return "mixed"
+    read.append("config.json")
+    for name, save in (("old", old), ("new", new)):
+        if all(f in state and state[f] == save.get(f) for f in read):
+            return name
+    return "mixed"
+
+
+@MOVES
+def test_a_save_stopped_at_any_step_of_the_move_loads_as_one_checkpoint(src, tmp_path, calib, monkeypatch, earlier,
+                                                                         shard):
+    out = tmp_path / "out"
+    tiny_models.make_model(seed=1).save_pretrained(out, max_shard_size=earlier)
+    old = top_files(out)
+    states, steps = [], []
+
+    def step(kind, name):
+        steps.append((kind, name))
+        states.append(top_files(out))
+
+    monkeypatch.setattr(qor_core, "_move_step", step, raising=False)
+    qor_core.quantize(str(src), "int8", str(out), calib, max_shard_size=shard, **RUN)
+    new = top_files(out)
+
+    old_shards, new_shards = (len([n for n in files if n.endswith(".safetensors")]) for files in (old, new))
+    assert old_shards != new_shards and old != new
+    seen = [loaded_as(state, old, new) for state in states]
+    assert seen[0] == "old" and set(seen[1:]) == {"refused"}, list(zip(steps, seen))
+    assert steps[0] == ("remove", "config.json") and steps[-1] == ("move", "config.json")
+    assert loaded_as(new, old, new) == "new"
+
+
+KILLED_CHILD = textwrap.dedent("""
+    import os, signal, sys
+    sys.path.insert(0, sys.argv[1])
+    import transformers, qor_core, tiny_models
+
+    src, out, shard, kill_at = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+    steps = []
+
+    def step(kind, name):
+        steps.append(name)
+        print(kind, name, flush=True)
+        if len(steps) == kill_at:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    qor_core._move_step = step
+    calib = tiny_models.calib_batches(transformers.AutoTokenizer.from_pretrained(src), n=4, length=8)
+    qor_core.quantize(src, "int8", out, calib, device="cpu", batch_size=4, pedantic_level=0, max_shard_size=shard)
+""")
+
+
+@MOVES
+@pytest.mark.parametrize("kill_at", [1, 2, -1], ids=["first_step", "second_step", "last_step"])
+def test_a_run_killed_during_the_move_leaves_a_folder_that_loads_as_one_checkpoint(src, tmp_path, calib, earlier,
+                                                                                    shard, kill_at):
+    out = tmp_path / "out"
+    tiny_models.make_model(seed=1).save_pretrained(out, max_shard_size=earlier)
+    old = top_files(out)
+    reference = tmp_path / "reference"                    # the same run, not killed
+    qor_core.quantize(str(src), "int8", str(reference), calib, max_shard_size=shard, **RUN)
+    new = top_files(reference)
+    count = 1 + len([n for n in old if n != "config.json" and n not in new]) + len(new)
+    kill_at = kill_at % count + 1 if kill_at < 0 else kill_at     # -1: just before config.json moves in
+
+    child = subprocess.run(
+        [sys.executable, "-c", KILLED_CHILD, str(Path(__file__).resolve().parents[1]), str(src), str(out), shard,
+         str(kill_at)], capture_output=True, text=True, timeout=300)
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    assert len(child.stdout.splitlines()) == kill_at
+    state = top_files(out)
+    assert loaded_as(state, old, new) == ("old" if kill_at == 1 else "refused")
+    if kill_at > 1:
+        # Without config.json the loader refuses ("does not appear to have a file named config.json";
+        # with tokenizer files there it guesses a model type from the folder's path, and fails so)
+        with pytest.raises((OSError, ValueError)):
+            transformers.AutoModelForCausalLM.from_pretrained(out)
+    else:
+        transformers.AutoModelForCausalLM.from_pretrained(out)
+
+    # The next run removes the killed run's staging folder and saves the whole new checkpoint.
+    qor_core.quantize(str(src), "int8", str(out), calib, max_shard_size=shard, **RUN)
+    assert loaded_as(top_files(out), old, new) == "new"
+    assert staging_folders(tmp_path) == [] and staging_folders(out) == []
 
 
 # ---------------------------------------------------------------- one run at a time
@@ -1033,6 +1220,61 @@ def test_a_run_removes_the_staging_folders_of_killed_runs_into_its_save_dir(src,
         for pid in [int(record.split("\n")[1].split()[1])])
 
 
+DRY_RUN_CHILD = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import transformers, qor_core, tiny_models
+
+    src, out = sys.argv[2:4]
+    calib = tiny_models.calib_batches(transformers.AutoTokenizer.from_pretrained(src), n=4, length=8)
+    qor_core.quantize(src, "int8", out, calib, device="cpu", batch_size=4, pedantic_level=0, dry_run=True)
+""")
+
+
+def test_a_run_removes_the_write_check_files_of_ended_runs_into_its_save_dir(src, tmp_path, calib, qor_log,
+                                                                             immutable):
+    """The write check's file, left behind when its process ends before removing it (here: the
+    folder beside save_dir takes new files but lets none be removed or renamed away, chattr +a),
+    records its writer; the next run into that save_dir removes it, by the rule for staging
+    folders."""
+    parent = tmp_path / "parent"
+    out = parent / "out"
+    out.mkdir(parents=True)
+    immutable(parent, "a")
+    child = subprocess.Popen([sys.executable, "-c", DRY_RUN_CHILD, str(Path(__file__).resolve().parents[1]), str(src),
+                              str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _, stderr = child.communicate(timeout=300)
+    immutable.undo()
+    assert child.returncode == 0, stderr
+    left = [p for p in parent.iterdir() if p.name.startswith(".qor-write-check-")]
+    assert len(left) == 1 and left[0].read_text().startswith(f"qor-save-writer\npid {child.pid}\n")
+    target = str(out.resolve())
+    me = (os.getpid(), own_start_time(os.getpid()))
+    kept = {  # not removed: a live writer's, another save_dir's, one without a record, a link
+        parent / ".qor-write-check-live": writer_record(*me, boot_id(), target),
+        out / ".qor-write-check-other": writer_record(child.pid, 1, boot_id(), str(tmp_path / "other")),
+        out / ".qor-write-check-empty": "",
+    }
+    for path, text in kept.items():
+        path.write_text(text)
+    (tmp_path / "record").write_text(left[0].read_text())
+    (out / ".qor-write-check-link").symlink_to(tmp_path / "record")
+    inside = out / ".qor-write-check-inside"
+    shutil.copyfile(left[0], inside)
+
+    qor_core.quantize(str(src), "int8", str(out), calib, dry_run=True, **RUN)
+    assert left[0].exists() and inside.exists()       # a dry run removes nothing
+    qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+
+    assert not left[0].exists() and not inside.exists()
+    assert all(path.read_text() == text for path, text in kept.items())
+    assert (out / ".qor-write-check-link").is_symlink() and (tmp_path / "record").exists()
+    logged = sorted(r.getMessage() for r in qor_log if "the write-check file of an earlier run" in r.getMessage())
+    assert logged == sorted(
+        f"Removed '{path.resolve()}', the write-check file of an earlier run into `save_dir` ('{out}') whose process "
+        f"({child.pid}) ended before it removed the file." for path in (left[0], inside))
+
+
 # ---------------------------------------------------------------- SIGTERM
 CHILD = textwrap.dedent("""
     import os, signal, sys, time
@@ -1047,11 +1289,17 @@ CHILD = textwrap.dedent("""
     original = transformers.PreTrainedModel.save_pretrained
 
     def save_pretrained(self, *args, **kwargs):
+        # Paused in the save, with the weights staged, until the test writes marker.go.
         original(self, *args, **kwargs)
         with open(marker + ".part", "w") as f:
-            f.write(kwargs["save_directory"] + "\\n" + qor_core.kernel_file_path)
+            f.write(os.path.realpath(kwargs["save_directory"]) + "\\n" + qor_core.kernel_file_path + "\\n" +
+                    " ".join({signal.SIG_IGN: "ignored", signal.SIG_DFL: "default"}.get(signal.getsignal(s), "handled")
+                             for s in (signal.SIGTERM, signal.SIGHUP)))
         os.replace(marker + ".part", marker)
-        time.sleep(120)
+        for _ in range(1200):
+            if os.path.exists(marker + ".go"):
+                break
+            time.sleep(0.1)
 
     transformers.PreTrainedModel.save_pretrained = save_pretrained
     calib = tiny_models.calib_batches(transformers.AutoTokenizer.from_pretrained(src), n=4, length=8)
@@ -1062,7 +1310,7 @@ CHILD = textwrap.dedent("""
 
 def wait_for(marker: Path, child: subprocess.Popen) -> list:
     """Waits until the child run is inside its save; returns the marker's lines: the staging
-    folder and the child's kernel file."""
+    folder, the child's kernel file and its handlers of SIGTERM and SIGHUP."""
     while not marker.exists() and child.poll() is None:
         try:
             child.wait(timeout=0.2)
@@ -1072,25 +1320,39 @@ def wait_for(marker: Path, child: subprocess.Popen) -> list:
     return marker.read_text().split("\n")
 
 
-@pytest.mark.parametrize("own_handler, returncode", [(False, -signal.SIGTERM), (True, 3)],
-                         ids=["default_action", "callers_handler"])
-def test_sigterm_during_the_save_cleans_up_as_ctrl_c_does(src, tmp_path, own_handler, returncode):
-    """...and removes the kernel file, as a normal exit does: with SIGTERM's default action the
+def start_child(src, out, marker, own_handler=False, ignored=()):
+    """A child `quantize` run into `out` (CHILD), started with the signals `ignored` ignored, as
+    `nohup` starts a process."""
+    def ignore():
+        for signum in ignored:
+            signal.signal(signum, signal.SIG_IGN)
+    return subprocess.Popen(
+        [sys.executable, "-c", CHILD, str(Path(__file__).resolve().parents[1]), str(src), str(out), str(marker),
+         "1" if own_handler else "0"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=ignore)
+
+
+@pytest.mark.parametrize("signum, own_handler, returncode", [
+    (signal.SIGTERM, False, -signal.SIGTERM),
+    (signal.SIGTERM, True, 3),
+    (signal.SIGHUP, False, -signal.SIGHUP),     # a closed terminal or ssh session
+], ids=["sigterm_default_action", "sigterm_callers_handler", "sighup_default_action"])
+def test_sigterm_during_the_save_cleans_up_as_ctrl_c_does(src, tmp_path, signum, own_handler, returncode):
+    """...and removes the kernel file, as a normal exit does: with the signal's default action the
     process ends without running its exit handlers."""
     out = tmp_path / "out"
     tiny_models.make_checkpoint(out, seed=1)
     (out / "notes.txt").write_text("mine")
     before = snapshot(out)
     marker = tmp_path / "marker"
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, str(Path(__file__).resolve().parents[1]), str(src), str(out), str(marker),
-         "1" if own_handler else "0"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = start_child(src, out, marker, own_handler)
     try:
-        staging, kernel_file = map(Path, wait_for(marker, child))
+        staging, kernel_file, handlers = wait_for(marker, child)
+        staging, kernel_file = Path(staging), Path(kernel_file)
+        assert handlers == "handled handled"
         assert staging.is_dir() and (staging / "model.safetensors").exists()
         assert kernel_file.is_file() and kernel_file.suffix == ".py"
-        child.send_signal(signal.SIGTERM)
+        child.send_signal(signum)
         stdout, stderr = child.communicate(timeout=120)
     finally:
         if child.poll() is None:
@@ -1103,6 +1365,31 @@ def test_sigterm_during_the_save_cleans_up_as_ctrl_c_does(src, tmp_path, own_han
     assert staging_folders(tmp_path) == [] and staging_folders(out) == []
     assert lock_files(tmp_path) == []
     assert snapshot(out) == before
+
+
+@pytest.mark.parametrize("signum", [signal.SIGHUP, signal.SIGTERM], ids=["sighup", "sigterm"])
+def test_a_signal_the_process_ignores_stays_ignored_during_the_run(src, tmp_path, signum):
+    """Under `nohup` (SIGHUP ignored), or with SIGTERM ignored, the run installs no handler: the
+    signal changes nothing and the run saves its checkpoint."""
+    out = tmp_path / "out"
+    marker = tmp_path / "marker"
+    child = start_child(src, out, marker, ignored=(signum,))
+    try:
+        handlers = wait_for(marker, child)[2].split()
+        child.send_signal(signum)
+        with pytest.raises(subprocess.TimeoutExpired):
+            child.wait(timeout=1)
+        (tmp_path / "marker.go").write_text("")
+        stdout, stderr = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert handlers[[signal.SIGTERM, signal.SIGHUP].index(signum)] == "ignored"
+    assert child.returncode == 0, stderr
+    assert "returned" in stdout
+    assert "quantization_config" in json.loads((out / "config.json").read_text())
+    assert staging_folders(tmp_path) == [] and staging_folders(out) == []
 
 
 # ---------------------------------------------------------------- mount points and links
@@ -1161,25 +1448,20 @@ def test_a_save_dir_a_rename_from_beside_cannot_reach_is_staged_in_itself(src, t
                                                                           mount, layout):
     out, paths = layout(tmp_path, mount)    # every path that reaches the folder
     (out / "notes.txt").write_text("mine")
-    made, locks = [], []
-    real_mkdtemp = tempfile.mkdtemp
+    locks = []
     original = transformers.PreTrainedModel.save_pretrained
-
-    def mkdtemp(*args, dir=None, **kwargs):
-        made.append(Path(dir))
-        return real_mkdtemp(*args, dir=dir, **kwargs)
 
     def save_pretrained(self, *args, **kwargs):
         locks.extend(locked(path) for path in paths)
         return original(self, *args, **kwargs)
 
-    monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp)
     monkeypatch.setattr(transformers.PreTrainedModel, "save_pretrained", save_pretrained)
+    seen = staging_seen(monkeypatch)
     assert qor_core.quantize(str(src), "int8", str(out), calib, dry_run=True, **RUN) is None
     assert sorted(p.name for p in out.iterdir()) == ["notes.txt"]
     qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
 
-    assert made[-1] == out.resolve() and locks == [True] * len(paths)
+    assert [p.parent for p in seen] == [out.resolve()] and locks == [True] * len(paths)
     assert "quantization_config" in json.loads((out / "config.json").read_text())
     assert (out / "notes.txt").read_text() == "mine"
     assert staging_folders(out) == [] and staging_folders(out.parent) == []
@@ -1209,19 +1491,56 @@ def test_a_save_dir_link_that_leads_nowhere_is_refused_before_loading(src, tmp_p
     assert sorted(p.name for p in tmp_path.iterdir()) == before
 
 
-def test_a_first_move_that_fails_says_nothing_was_moved(src, tmp_path, calib, monkeypatch):
-    """save_dir turns into a link to another file system after the checks (a mount changing
-    under the run): the first rename fails, and the message says that nothing was moved."""
+# ---------------------------------------------------------------- save_dir moved or replaced during the run
+# Each changes save_dir while the run saves (as `mv out out.old; mkdir out` or a link swapped in
+# by whoever can write its parent do): returns the folder now at the path, or None.
+def _link_to_the_source(out, src, user, other):
+    out.symlink_to(src)
+    return src
+
+
+def _link_to_a_user_folder(out, src, user, other):
+    out.symlink_to(user)
+    return user
+
+
+def _link_to_another_file_system(out, src, user, other):
+    out.symlink_to(other)
+    return other
+
+
+def _renamed_and_replaced(out, src, user, other):
+    out.mkdir()
+    return out
+
+
+def _removed(out, src, user, other):
+    shutil.rmtree(out.parent / "out.old")
+    return None
+
+
+@pytest.mark.parametrize("change", [_link_to_the_source, _link_to_a_user_folder, _link_to_another_file_system,
+                                    _renamed_and_replaced, _removed],
+                         ids=["link_to_the_source", "link_to_a_user_folder", "link_to_another_file_system",
+                              "renamed_and_replaced", "removed"])
+def test_a_save_dir_moved_or_replaced_during_the_run_gets_nothing(src, tmp_path, calib, monkeypatch, change):
+    """The run writes only into the folder it holds: once that folder is no longer at the save_dir
+    path, the run fails, writes nothing through the path, and leaves no staging folder."""
     other = Path(tempfile.mkdtemp(dir="/dev/shm")) if Path("/dev/shm").is_dir() else None
-    if other is None or other.stat().st_dev == tmp_path.stat().st_dev:
+    if change is _link_to_another_file_system and (other is None or other.stat().st_dev == tmp_path.stat().st_dev):
         pytest.skip("needs /dev/shm on another file system than the test folder")
     out = tmp_path / "out"
-    out.mkdir()
+    tiny_models.make_checkpoint(out, seed=1)       # an earlier save, which stays as it was
+    (out / "notes.txt").write_text("mine")
+    user = tmp_path / "user"
+    tiny_models.make_checkpoint(user, seed=2)
+    before = {name: snapshot(path) for name, path in (("out", out), ("src", src), ("user", user))}
     original = transformers.PreTrainedTokenizerBase.save_pretrained
+    now_there = []
 
     def save_pretrained(self, *args, **kwargs):
-        out.rmdir()
-        out.symlink_to(other)
+        out.rename(tmp_path / "out.old")
+        now_there.append(change(out, src, user, other))
         return original(self, *args, **kwargs)
 
     monkeypatch.setattr(transformers.PreTrainedTokenizerBase, "save_pretrained", save_pretrained)
@@ -1232,7 +1551,38 @@ def test_a_first_move_that_fails_says_nothing_was_moved(src, tmp_path, calib, mo
     finally:
         shutil.rmtree(other)
     assert type(info.value) is qor_core.QORException
-    assert str(info.value).startswith(f"The quantized model could not be saved; `save_dir` ('{out}') was left as it "
-                                      "was: nothing was moved into it: ")
-    assert info.value.__cause__.errno == errno.EXDEV
-    assert staging_folders(tmp_path) == []
+    assert str(info.value).startswith(f"The quantized model was not saved: `save_dir` ('{out}') was moved, removed or "
+                                      f"replaced during the run: '{out}' is no longer the folder the run locked")
+    assert snapshot(src) == before["src"] and snapshot(user) == before["user"]
+    if change is _removed:
+        assert not os.path.lexists(out)
+    else:
+        assert snapshot(tmp_path / "out.old") == before["out"]     # the folder the run held, untouched
+        assert str(tmp_path / "out.old") in str(info.value)
+        if change is _renamed_and_replaced:
+            assert list(out.iterdir()) == []
+    assert staging_folders(tmp_path) == [] and not [p for p in tmp_path.rglob(".qor-*")]
+
+
+def test_a_save_dir_removed_with_the_staging_folder_inside_it_is_reported_as_removed(src, tmp_path, calib,
+                                                                                      monkeypatch, immutable):
+    """Staged inside save_dir (its parent takes no new folder), the save fails at once when the
+    folder goes; the message tells why, and nothing is made at the path."""
+    parent = tmp_path / "parent"
+    out = parent / "out"
+    out.mkdir(parents=True)
+    immutable(parent)
+    seen = staging_seen(monkeypatch)
+    original = transformers.PreTrainedTokenizerBase.save_pretrained
+
+    def save_pretrained(self, *args, **kwargs):
+        immutable.undo()
+        shutil.rmtree(out)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(transformers.PreTrainedTokenizerBase, "save_pretrained", save_pretrained)
+    with pytest.raises(qor_core.QORException, match=r"was moved, removed or replaced during the run") as info:
+        qor_core.quantize(str(src), "int8", str(out), calib, **RUN)
+    assert [p.parent for p in seen] == [out.resolve()]
+    assert isinstance(info.value.__cause__, OSError)
+    assert list(parent.iterdir()) == []

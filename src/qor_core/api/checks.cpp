@@ -460,6 +460,14 @@ void try_write(py::handle save_dir, const std::string& dir) {
   try {
     py::tuple made = py::module_::import("tempfile").attr("mkstemp")(py::arg("prefix") = ".qor-write-check-",
                                                                      py::arg("dir") = dir);
+    // The file records its writer: one a killed check leaves is removed by the next run.
+    try {
+      os.attr("write")(made[0], py::bytes(writer_record(save_target(save_dir))));
+    } catch (...) {
+      os.attr("close")(made[0]);
+      os.attr("unlink")(made[1]);
+      throw;
+    }
     os.attr("close")(made[0]);
     os.attr("unlink")(made[1]);
   } catch (py::error_already_set& e) {
@@ -633,7 +641,7 @@ void check_save_dir_writable(py::handle save_dir) {
   std::string beside = nearest_existing(str_of(p.attr("dirname")(path)));
   if (existing != path) {
     try_write(save_dir, beside);
-  } else if (!renames_into(beside, path)) {
+  } else if (!renames_into(beside, path, save_target(save_dir))) {
     try_write(save_dir, path);
   }
 }

@@ -102,13 +102,13 @@ bool make_folders(const fs::path& dir, std::vector<fs::path>& made, std::error_c
   return true;
 }
 
-// The module's kernel file goes at a normal exit, by its exit handler; a process that SIGTERM
+// The module's kernel file goes at a normal exit, by its exit handler; a process that a signal
 // ends runs no exit handlers, so the run removes the file itself before that.
 void remove_kernel_file() {
   try {
     get("remove_kernel_file")();
   } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("removing the kernel file before the process ends by SIGTERM");
+    e.discard_as_unraisable("removing the kernel file before the process ends by a signal");
   } catch (...) {
   }
 }
@@ -121,13 +121,26 @@ struct SaveDirClaim::State {
   std::string shown;
   fs::path target;
   int fd = -1;                 // save_dir, open (and locked, unless its file system does not lock)
+  int parent = -1;             // the folder holding save_dir, open
   std::vector<fs::path> made;  // folders made for the lock, save_dir among them, innermost first
-  py::object term_handler;     // the SIGTERM handler, while it is installed
-  std::shared_ptr<bool> terminated = std::make_shared<bool>(false);
+  // The handlers of SIGTERM and SIGHUP, while they are installed, and the signal that came.
+  std::vector<std::pair<int, py::object>> handlers;
+  std::shared_ptr<int> terminated = std::make_shared<int>(0);
 
   void close_folder() {
     if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (parent >= 0) ::close(parent);
+    fd = parent = -1;
+  }
+
+  // Opens the folder holding save_dir, and checks that save_dir is still in it.
+  bool open_parent() {
+    if (!target.has_filename()) return true;  // the root folder
+    parent = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat held, there;
+    return parent >= 0 && ::fstat(fd, &held) == 0 &&
+           ::fstatat(parent, target.filename().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == there.st_dev && held.st_ino == there.st_ino;
   }
 
   // Opens save_dir (made when missing) and takes the exclusive lock on it. A lock held only for
@@ -144,22 +157,24 @@ struct SaveDirClaim::State {
         if (why == std::errc::no_such_file_or_directory && ++reopened < 20) continue;  // removed since it was made
         return Take::Failed;
       }
+      Take taken = Take::Taken;
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         if (err != EWOULDBLOCK) {
           why = errno_code(err);
-          return Take::Unlockable;
-        }
-        if (++busy > 5) {
-          holder = lock_holder(fd);
+          taken = Take::Unlockable;
+        } else {
+          if (++busy > 5) {
+            holder = lock_holder(fd);
+            close_folder();
+            return Take::Busy;
+          }
           close_folder();
-          return Take::Busy;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
         }
-        close_folder();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
       }
-      if (still_at(fd, target)) return Take::Taken;
+      if (still_at(fd, target) && open_parent()) return taken;
       close_folder();
       ++reopened;
     }
@@ -167,42 +182,61 @@ struct SaveDirClaim::State {
   }
 
   // The folders made for the lock go when they are empty; save_dir itself only while this run
-  // still holds it, so a run that opened it meanwhile finds, once it has the lock, that the
-  // folder is gone, and opens anew.
+  // still holds it, and only while it is still the folder at its path (removed through the
+  // folder holding it, never by path), so a run that opened it meanwhile finds, once it has the
+  // lock, that the folder is gone, and opens anew, and a folder put at the path during the run
+  // is left alone.
   void release() {
-    for (const auto& dir : made)
-      if (fd >= 0 || dir != target) ::rmdir(dir.c_str());  // only those left empty go
+    for (const auto& dir : made) {
+      if (dir != target) {
+        ::rmdir(dir.c_str());  // only those left empty go
+      } else if (fd >= 0 && parent >= 0) {
+        struct stat held, there;
+        if (::fstat(fd, &held) == 0 &&
+            ::fstatat(parent, target.filename().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == there.st_dev && held.st_ino == there.st_ino)
+          ::unlinkat(parent, target.filename().c_str(), AT_REMOVEDIR);
+      }
+    }
     made.clear();
     close_folder();
   }
 
-  // SIGTERM with its default action would end the process with the staging folder left behind:
-  // for the run, it is an interrupt instead (once; a second one waits for the clean-up).
-  void watch_sigterm() {
+  // SIGTERM or SIGHUP (a closed terminal or ssh session) with its default action would end the
+  // process with the staging folder left behind: for the run, it is an interrupt instead (once;
+  // a second one waits for the clean-up). A signal the process ignores (as under `nohup`) stays
+  // ignored, and a handler of the caller's own stays in place.
+  void watch_signals() {
     py::object signal = py::module_::import("signal");
     py::object threading = py::module_::import("threading");
     if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-    if (!signal.attr("getsignal")(SIGTERM).equal(signal.attr("SIG_DFL"))) return;
-    auto flag = terminated;
-    py::object handler = py::cpp_function([flag](py::handle, py::handle) {
-      if (*flag) return;
-      *flag = true;
-      PyErr_SetString(PyExc_KeyboardInterrupt, "SIGTERM");
-      throw py::error_already_set();
-    });
-    signal.attr("signal")(SIGTERM, handler);
-    term_handler = handler;
+    for (int signum : {SIGTERM, SIGHUP}) {
+      if (!signal.attr("getsignal")(signum).equal(signal.attr("SIG_DFL"))) continue;
+      auto flag = terminated;
+      std::string name = signum == SIGTERM ? "SIGTERM" : "SIGHUP";
+      py::object handler = py::cpp_function([flag, signum, name](py::handle, py::handle) {
+        if (*flag) return;
+        *flag = signum;
+        PyErr_SetString(PyExc_KeyboardInterrupt, name.c_str());
+        throw py::error_already_set();
+      });
+      signal.attr("signal")(signum, handler);
+      handlers.emplace_back(signum, handler);
+    }
   }
 
-  void unwatch_sigterm() {
-    if (!term_handler) return;
-    try {
-      py::object signal = py::module_::import("signal");
-      if (signal.attr("getsignal")(SIGTERM).is(term_handler)) signal.attr("signal")(SIGTERM, signal.attr("SIG_DFL"));
-    } catch (...) {
+  void unwatch_signals() {
+    for (auto& [signum, handler] : handlers) {
+      try {
+        py::object signal = py::module_::import("signal");
+        if (signal.attr("getsignal")(signum).is(handler)) signal.attr("signal")(signum, signal.attr("SIG_DFL"));
+      } catch (...) {
+      }
     }
-    term_handler = py::object();
+    handlers.clear();
   }
+
+  HeldSaveDir held() const { return {fd, parent, target, shown}; }
 };
 
 SaveDirClaim::SaveDirClaim(py::handle save_dir, bool dry_run) : state_(std::make_unique<State>()) {
@@ -241,26 +275,31 @@ SaveDirClaim::SaveDirClaim(py::handle save_dir, bool dry_run) : state_(std::make
           "The file system of `save_dir` ('%s') does not lock files (%s); runs into it at the same time are not kept "
           "apart.",
           s.shown, why.message());
-    remove_stale_staging(s.target, s.shown);
-    s.watch_sigterm();
+    // The write check of a save_dir that did not exist yet ran in the nearest folder above it.
+    fs::path outer = s.made.size() > 1 ? s.made.back().parent_path() : fs::path();
+    remove_stale_staging(s.held(), outer);
+    s.watch_signals();
   } catch (...) {
-    s.unwatch_sigterm();
+    s.unwatch_signals();
     s.release();
     throw;
   }
 }
 
+HeldSaveDir SaveDirClaim::held() const { return state_->held(); }
+
 SaveDirClaim::~SaveDirClaim() {
   if (!state_) return;
   state_->release();
-  if (!state_->term_handler) return;
+  if (state_->handlers.empty()) return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  state_->unwatch_sigterm();
-  if (*state_->terminated) remove_kernel_file();
+  state_->unwatch_signals();
+  int signum = *state_->terminated;
+  if (signum) remove_kernel_file();
   PyErr_Restore(type, value, traceback);
-  // Cleaned up: now end as the SIGTERM would have ended the process.
-  if (*state_->terminated) ::raise(SIGTERM);
+  // Cleaned up: now end as the signal would have ended the process.
+  if (signum) ::raise(signum);
 }
 
 }  // namespace qor

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "api/save.h"
 #include "py/object.h"
 
 namespace qor {
@@ -14,10 +15,11 @@ namespace qor {
 // lock, and removed again at the end if it is still empty (only by the run that made it, while
 // it still holds the lock). A run refuses with NotSupportedError when another run holds the
 // lock, naming that run's process. Having the lock, it removes the staging folders of earlier
-// runs into this save_dir whose writing process is gone, and, in the main thread and while
-// SIGTERM has its default action, handles SIGTERM as an interrupt: the save cleans up as for
-// Ctrl-C, and once the lock is released the module's kernel file is removed (as at a normal
-// exit) and the process ends by the SIGTERM it received.
+// runs into this save_dir whose writing process is gone (and their write-check files), and, in
+// the main thread, handles SIGTERM and SIGHUP as an interrupt, each only while it has its default
+// action (one the process ignores stays ignored): the save cleans up as for Ctrl-C, and once the
+// lock is released the module's kernel file is removed (as at a normal exit) and the process
+// ends by the signal it received.
 // A dry run writes and makes nothing: it only refuses while another run holds the lock (probed
 // with a shared lock held for a moment, when save_dir exists), and holds none.
 class SaveDirClaim {
@@ -26,6 +28,9 @@ class SaveDirClaim {
   ~SaveDirClaim();
   SaveDirClaim(const SaveDirClaim&) = delete;
   SaveDirClaim& operator=(const SaveDirClaim&) = delete;
+
+  // The folder held, for the save (no descriptors in a dry run).
+  HeldSaveDir held() const;
 
  private:
   struct State;

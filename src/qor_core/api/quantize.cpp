@@ -192,7 +192,7 @@ void raise_if_out_of_memory(py::error_already_set& e) {
 }
 
 void load_run_save(py::handle model_cls, py::handle model_name_or_path, py::handle config, py::handle cache_dir,
-                   bool trust_remote_code, py::handle stage, py::handle export_config, py::handle save_dir,
+                   bool trust_remote_code, py::handle stage, py::handle export_config, const HeldSaveDir& save_dir,
                    py::handle max_shard_size, py::handle tokenizer) {
   py::object model;
   py::object loading_info = py::none();
@@ -305,8 +305,8 @@ py::object quantize(const Args& args) {
   if (truth(dry_run)) return py::none();
 
   with_context(get("torch").attr("inference_mode")(), [&] {
-    load_run_save(model_cls, model_name_or_path, config, cache_dir, trust_remote_code, stage, export_config, save_dir,
-                  max_shard_size, tokenizer);
+    load_run_save(model_cls, model_name_or_path, config, cache_dir, trust_remote_code, stage, export_config,
+                  save_dir_claim.held(), max_shard_size, tokenizer);
   });
   return py::none();
 }

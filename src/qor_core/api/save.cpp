@@ -1,9 +1,13 @@
-// The staged save of a quantized checkpoint. Everything is first written into a hidden staging
-// folder from which a rename reaches save_dir, and checked there; only a complete checkpoint is
-// moved into save_dir, each file by rename, so a symlink or hard link found in save_dir is
-// replaced and the file it points to is never written. One run at a time writes a save_dir.
+// The staged save of a quantized checkpoint. Everything is first written into a private hidden
+// staging folder from which a rename reaches save_dir, and checked there; only a complete
+// checkpoint is moved into save_dir, each file by rename, so a symlink or hard link found in
+// save_dir is replaced and the file it points to is never written. One run at a time writes a
+// save_dir, and every step goes through open descriptors of the folder the run holds and of its
+// staging folder (openat, mkdirat, renameat, unlinkat, links never followed): a save_dir moved
+// away, removed or replaced by a link during the run is never written through its path.
 #include "api/save.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,10 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qor {
@@ -27,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kStagingPrefix = ".qor-save-";
+constexpr std::string_view kProbePrefix = ".qor-write-check-";
 // The record of the process writing a staging folder, kept inside it.
 constexpr const char* kWriterRecord = ".qor-writer";
 constexpr const char* kTemplateDir = "additional_chat_templates";
@@ -37,38 +44,153 @@ fs::path path_of(py::handle p) {
   return fs::path(py::module_::import("os").attr("fspath")(p).cast<std::string>());
 }
 
-// The folder beside `target` that staging folders are made in: its parent, or the nearest
-// existing ancestor while the parent does not exist.
-fs::path folder_beside(const fs::path& target) {
-  fs::path base = target.parent_path();
-  while (!fs::exists(base) && base.has_relative_path()) base = base.parent_path();
-  return base;
-}
-
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
-// The text of a small file that is no symlink, or nothing when it cannot be read.
-std::optional<std::string> read_small(const fs::path& file, size_t limit) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+[[noreturn]] void fail_with(const char* what, const fs::path& where, int err) {
+  throw fs::filesystem_error(what, where, errno_code(err));
+}
+
+// ---------------------------------------------------------------- descriptors
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder `name` in the folder open as `dir`; a symlink there is not followed.
+int open_dir_at(int dir, const std::string& name) {
+  return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::optional<struct stat> lstat_at(int dir, const std::string& name) {
   struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> stat_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The folders of `rel` below the folder open as `dir`, each opened without following a link;
+// an empty Fd when one is missing or is no real folder.
+Fd open_dirs_at(int dir, const fs::path& rel) {
+  Fd at(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& part : rel) {
+    if (!at) break;
+    at = Fd(open_dir_at(at.get(), part.string()));
+  }
+  return at;
+}
+
+// The names in the folder open as `dir` ("." and ".." left out); read through a descriptor of
+// its own, so `dir` keeps its offset.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return names;
+  DIR* listing = ::fdopendir(own);
+  if (!listing) {
+    ::close(own);
+    return names;
+  }
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes `name` from the folder open as `dir`, a folder with all it holds; links are removed,
+// never followed. Best effort: whatever cannot be removed stays.
+bool remove_tree_at(int dir, const std::string& name) {
+  auto st = lstat_at(dir, name);
+  if (!st) return errno == ENOENT;
+  if (S_ISDIR(st->st_mode)) {
+    Fd inner(open_dir_at(dir, name));
+    if (inner)
+      for (const auto& child : names_in(inner.get())) remove_tree_at(inner.get(), child);
+    return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+  }
+  return ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+// Whether `rel` below the folder open as `dir` is a regular file (no link on the way).
+bool regular_at(int dir, const fs::path& rel) {
+  Fd at = open_dirs_at(dir, rel.parent_path());
+  auto st = at ? lstat_at(at.get(), rel.filename().string()) : std::nullopt;
+  return st && S_ISREG(st->st_mode);
+}
+
+// The text of a small regular file `rel` below the folder open as `dir` (no link followed), or
+// nothing when it cannot be read.
+std::optional<std::string> read_small_at(int dir, const fs::path& rel, size_t limit) {
+  Fd at = open_dirs_at(dir, rel.parent_path());
+  if (!at) return std::nullopt;
+  Fd fd(::openat(at.get(), rel.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto st = stat_of(fd.get());
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   std::string text;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[4096];
-  while (ok && text.size() <= limit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
+  char buf[65536];
+  while (text.size() <= limit) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  if (!ok || text.size() > limit) return std::nullopt;
+  if (text.size() > limit) return std::nullopt;
   return text;
 }
 
-void discard(const fs::path& dir) {
-  std::error_code ignored;
-  if (!dir.empty()) fs::remove_all(dir, ignored);
+std::optional<std::string> read_small(const fs::path& file, size_t limit) {
+  return read_small_at(AT_FDCWD, file, limit);
+}
+
+void write_all(int fd, std::string_view text, const fs::path& where) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_with("writing", where, errno);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// A fresh random file name with the given prefix, as mkstemp makes them.
+std::string fresh_name(std::string_view prefix) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  static std::random_device device;
+  static std::mt19937_64 engine(device());
+  std::string name(prefix);
+  for (int i = 0; i < 10; ++i) name += kChars[engine() % (sizeof kChars - 1)];
+  return name;
 }
 
 // The Python error a C++ failure stands for, to chain it as the cause.
@@ -87,6 +209,20 @@ std::string text_of_error(py::handle err) {
 py::object read_json(const fs::path& file) {
   py::object text = py::module_::import("pathlib").attr("Path")(file.string()).attr("read_text")("utf-8");
   return py::module_::import("json").attr("loads")(text);
+}
+
+// The JSON file `rel` below the folder open as `dir`, or None when it cannot be read.
+py::object read_json_at(int dir, const fs::path& rel) {
+  auto text = read_small_at(dir, rel, size_t{1} << 28);
+  if (!text) return py::none();
+  return py::module_::import("json").attr("loads")(py::bytes(*text).attr("decode")("utf-8"));
+}
+
+// A path without a trailing separator, for comparing save_dir paths.
+fs::path plain_path(const fs::path& p) {
+  fs::path normal = p.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
 }
 
 // ---------------------------------------------------------------- processes
@@ -111,6 +247,9 @@ std::string boot_id() {
   return id;
 }
 
+// What a run records in its staging folder and in its write-check files: the writing process
+// and the save_dir it writes, so that a later run into that save_dir can tell leftovers of a
+// killed run from those of a live one.
 struct WriterRecord {
   long pid = 0;
   std::string start;  // empty: not known
@@ -118,19 +257,16 @@ struct WriterRecord {
   std::string target;
 };
 
-void write_writer_record(const fs::path& staging, const fs::path& target) {
+std::string writer_record_text(const fs::path& target) {
   auto own = process_stat(static_cast<long>(::getpid()));
   std::string boot = boot_id();
-  std::ofstream out(staging / kWriterRecord, std::ios::binary | std::ios::trunc);
+  std::ostringstream out;
   out << "qor-save-writer\npid " << ::getpid() << "\nstart " << (own ? own->second : "-") << "\nboot "
-      << (boot.empty() ? "-" : boot) << "\ntarget " << target.string();
-  out.close();
-  if (!out) throw fs::filesystem_error("writing the staging folder's record", staging / kWriterRecord,
-                                       std::make_error_code(std::errc::io_error));
+      << (boot.empty() ? "-" : boot) << "\ntarget " << plain_path(target).string();
+  return out.str();
 }
 
-std::optional<WriterRecord> read_writer_record(const fs::path& staging) {
-  auto text = read_small(staging / kWriterRecord, 65536);
+std::optional<WriterRecord> parse_writer_record(const std::optional<std::string>& text) {
   const std::string head = "qor-save-writer\n", target_key = "\ntarget ";
   if (!text || !text->starts_with(head)) return std::nullopt;
   auto at = text->find(target_key);
@@ -154,8 +290,8 @@ std::optional<WriterRecord> read_writer_record(const fs::path& staging) {
   return record;
 }
 
-// Whether the process that wrote a staging folder has ended: no process runs with its pid and
-// start time (in this boot).
+// Whether the process that wrote a record has ended: no process runs with its pid and start
+// time (in this boot).
 bool writer_gone(const WriterRecord& record) {
   std::string boot = boot_id();
   if (!record.boot.empty() && !boot.empty() && record.boot != boot) return true;
@@ -167,36 +303,111 @@ bool writer_gone(const WriterRecord& record) {
   return ::kill(static_cast<pid_t>(record.pid), 0) != 0 && errno == ESRCH;
 }
 
-// ---------------------------------------------------------------- staging folder
-// A fresh hidden folder beside save_dir (in its nearest existing ancestor while save_dir does
-// not exist yet), holding the record of the process writing it. Renames work within one mount
-// only: when that folder cannot be made or a file made there cannot be renamed into an
-// existing save_dir (another file system, a bind mount), the folder is made inside save_dir.
-fs::path make_staging(const fs::path& target) {
-  py::object mkdtemp = py::module_::import("tempfile").attr("mkdtemp");
-  auto make_in = [&](const fs::path& dir) {
-    return fs::path(mkdtemp(py::arg("prefix") = std::string(kStagingPrefix), py::arg("dir") = dir.string())
-                        .cast<std::string>());
-  };
-  bool target_exists = fs::is_directory(target);
-  fs::path staging;
-  try {
-    staging = make_in(folder_beside(target));
-  } catch (py::error_already_set& e) {
-    if (!target_exists || !error_matches(e, PyExc_OSError)) throw;
-  }
-  try {
-    if (!staging.empty() && target_exists && !qor::renames_into(staging, target)) {
-      discard(staging);
-      staging.clear();
+// Makes a fresh write-check file holding the writer record in the folder open as `dir`, so that
+// one a killed run leaves can be told and removed; its name, or an empty one when it cannot be
+// made.
+std::string make_probe_at(int dir, const fs::path& target) {
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name = fresh_name(kProbePrefix);
+    Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return "";
     }
-    if (staging.empty()) staging = make_in(target);
-    write_writer_record(staging, target);
-  } catch (...) {
-    discard(staging);
-    throw;
+    try {
+      write_all(fd.get(), writer_record_text(target), name);
+    } catch (const fs::filesystem_error&) {
+      ::unlinkat(dir, name.c_str(), 0);
+      return "";
+    }
+    return name;
   }
-  return staging;
+  return "";
+}
+
+// Whether a file made in the folder open as `from` can be renamed into the folder open as
+// `into`; no file is left behind.
+bool renames_into_at(int from, int into, const fs::path& target) {
+  std::string name = make_probe_at(from, target);
+  if (name.empty()) return false;
+  bool moved = !lstat_at(into, name) && errno == ENOENT && ::renameat(from, name.c_str(), into, name.c_str()) == 0;
+  ::unlinkat(moved ? into : from, name.c_str(), 0);
+  return moved;
+}
+
+// ---------------------------------------------------------------- staging folder
+// A fresh private folder (mode 0700, a fresh name) beside save_dir, or inside it, holding the
+// record of the process writing it.
+struct Staging {
+  int place = -1;       // the folder it lies in, save_dir or its parent (not owned here)
+  fs::path place_path;  // for messages
+  std::string name;
+  Fd fd;
+  // The path Python code (Transformers' save_pretrained) writes through: /proc/self/fd/N of the
+  // folder's own descriptor where /proc gives one, so even by path nothing reaches another folder
+  // that is put at the staging folder's name.
+  std::string path;
+
+  explicit operator bool() const { return bool(fd); }
+
+  // Removes the folder with all it holds: its content through its descriptor, then the folder
+  // itself if it is still the one at its name.
+  void discard() {
+    if (!fd) return;
+    for (const auto& child : names_in(fd.get())) remove_tree_at(fd.get(), child);
+    auto held = stat_of(fd.get());
+    auto there = lstat_at(place, name);
+    if (held && there && same_file(*held, *there)) ::unlinkat(place, name.c_str(), AT_REMOVEDIR);
+    fd.reset();
+  }
+};
+
+bool make_staging_in(int place, const fs::path& place_path, const fs::path& target, Staging& s, int& err) {
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name = fresh_name(kStagingPrefix);
+    if (::mkdirat(place, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      err = errno;
+      return false;
+    }
+    Fd fd(open_dir_at(place, name));
+    auto st = fd ? stat_of(fd.get()) : std::nullopt;
+    if (!st || st->st_uid != ::geteuid()) continue;  // replaced at once by another's: not ours to touch
+    ::fchmod(fd.get(), 0700);
+    s.place = place;
+    s.place_path = place_path;
+    s.name = name;
+    s.fd = std::move(fd);
+    Fd record(::openat(s.fd.get(), kWriterRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    try {
+      if (!record) fail_with("writing the staging folder's record", place_path / name / kWriterRecord, errno);
+      write_all(record.get(), writer_record_text(target), place_path / name / kWriterRecord);
+    } catch (const fs::filesystem_error& e) {
+      err = e.code().value();
+      s.discard();
+      return false;
+    }
+    return true;
+  }
+  err = EEXIST;
+  return false;
+}
+
+// Beside save_dir when a file made there can be renamed into save_dir; otherwise (another file
+// system, a bind mount, a parent that cannot be written) inside save_dir.
+Staging make_staging(const HeldSaveDir& held) {
+  Staging s;
+  int err = 0;
+  if (held.parent >= 0 && make_staging_in(held.parent, held.target.parent_path(), held.target, s, err) &&
+      !renames_into_at(s.fd.get(), held.dir, held.target))
+    s.discard();
+  if (!s && !make_staging_in(held.dir, held.target, held.target, s, err))
+    fail_with("making a staging folder", held.target / std::string(kStagingPrefix), err);
+  std::string proc = "/proc/self/fd/" + std::to_string(s.fd.get());
+  struct stat st;
+  auto own = stat_of(s.fd.get());
+  s.path = ::stat(proc.c_str(), &st) == 0 && own && same_file(st, *own) ? proc : (s.place_path / s.name).string();
+  return s;
 }
 
 // ---------------------------------------------------------------- remote code
@@ -592,66 +803,114 @@ void copy_remote_code(const fs::path& staging, py::handle source, py::handle cac
   }
 }
 
+
 // ---------------------------------------------------------------- checks
 // Transformers reports some failed saves only in its log; make sure the checkpoint is whole.
-void confirm_saved(const fs::path& dir, const std::string& shown, py::handle tokenizer_files) {
+void confirm_saved(const Staging& staging, const std::string& shown, py::handle tokenizer_files) {
   auto fail = [&](const std::string& what) {
     raise_qor("QORException",
               py::str("The quantized model was not saved: " + what + " is missing in `save_dir` ('" + shown + "')."));
   };
-  if (!fs::is_regular_file(dir / "config.json")) fail("config.json");
-  if (!read_json(dir / "config.json").contains("quantization_config")) fail("`quantization_config` of config.json");
+  int dir = staging.fd.get();
+  if (!regular_at(dir, "config.json")) fail("config.json");
+  py::object config = read_json_at(dir, "config.json");
+  if (!PyDict_Check(config.ptr()) || !config.contains("quantization_config"))
+    fail("`quantization_config` of config.json");
 
   bool indexed = false;
   for (const char* index_name : {"model.safetensors.index.json", "pytorch_model.bin.index.json"}) {
-    fs::path index = dir / index_name;
-    if (!fs::is_regular_file(index)) continue;
-    py::object weight_map = read_json(index).attr("get")("weight_map", py::dict());
+    if (!regular_at(dir, index_name)) continue;
+    py::object index = read_json_at(dir, index_name);
+    py::object weight_map = PyDict_Check(index.ptr()) ? index.attr("get")("weight_map", py::dict()) : py::dict();
+    if (!PyDict_Check(weight_map.ptr())) weight_map = py::dict();
     for (auto item : py::reinterpret_borrow<py::dict>(weight_map)) {
       std::string shard = str_of(item.second);
-      if (!fs::is_regular_file(dir / shard)) fail("the weight file " + shard);
+      if (!regular_at(dir, shard)) fail("the weight file " + shard);
     }
     indexed = true;
     break;
   }
-  if (!indexed && !fs::is_regular_file(dir / "model.safetensors") && !fs::is_regular_file(dir / "pytorch_model.bin"))
+  if (!indexed && !regular_at(dir, "model.safetensors") && !regular_at(dir, "pytorch_model.bin"))
     fail("the weight file model.safetensors");
 
-  // The files the tokenizer reports as saved; added_tokens.json is reported even when there was
-  // nothing to write into it.
+  // The files the tokenizer reports as saved (paths under the staging path it was given);
+  // added_tokens.json is reported even when there was nothing to write into it.
   bool tokenizer_config = false;
   for (auto item : tokenizer_files) {
-    fs::path file(str_of(item));
-    if (file.filename() == "added_tokens.json") continue;
-    if (!fs::is_regular_file(file)) fail("the tokenizer file " + file.lexically_relative(dir).string());
-    tokenizer_config |= file.filename() == "tokenizer_config.json";
+    fs::path rel = fs::path(str_of(item)).lexically_relative(staging.path);
+    if (rel.filename() == "added_tokens.json") continue;
+    if (rel.empty() || *rel.begin() == ".." || !regular_at(dir, rel)) fail("the tokenizer file " + rel.string());
+    tokenizer_config |= rel.filename() == "tokenizer_config.json";
   }
   if (!tokenizer_config) fail("the tokenizer file tokenizer_config.json");
 }
 
+void list_files(int dir, const fs::path& prefix, std::vector<fs::path>& files) {
+  for (const auto& name : names_in(dir)) {
+    auto st = lstat_at(dir, name);
+    if (!st) continue;
+    if (S_ISREG(st->st_mode)) {
+      files.push_back(prefix / name);
+    } else if (S_ISDIR(st->st_mode)) {
+      Fd inner(open_dir_at(dir, name));
+      if (inner) list_files(inner.get(), prefix / name, files);
+    }
+  }
+}
+
 // The staged files, relative to the staging folder, config.json last: it is what tells a reader
 // that the folder holds a quantized checkpoint.
-std::vector<fs::path> staged_files(const fs::path& staging) {
+std::vector<fs::path> staged_files(const Staging& staging) {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(staging))
-    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(staging));
+  list_files(staging.fd.get(), "", files);
   std::erase(files, fs::path(kWriterRecord));
   std::stable_partition(files.begin(), files.end(), [](const fs::path& f) { return f != "config.json"; });
   return files;
 }
 
-// Refuses, before anything is moved, a save_dir entry that a rename cannot replace.
-void check_targets(const fs::path& target, const std::vector<fs::path>& files, const std::string& shown) {
+// The mode of a file made under the process umask (0666 less the umask), as Python's `open` and
+// torch.save give it; safetensors makes its files 0600.
+mode_t plain_file_mode() {
+  mode_t mask = 0;
+  bool known = false;
+  if (auto status = read_small("/proc/self/status", 1 << 16)) {
+    auto at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+      known = true;
+    }
+  }
+  if (!known) {
+    mask = ::umask(022);
+    ::umask(mask);
+  }
+  return 0666 & ~mask;
+}
+
+void give_plain_modes(const Staging& staging, const std::vector<fs::path>& files) {
+  mode_t mode = plain_file_mode();
   for (const auto& rel : files) {
-    fs::path at = target;
+    Fd at = open_dirs_at(staging.fd.get(), rel.parent_path());
+    Fd file(at ? ::openat(at.get(), rel.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    if (!file || ::fchmod(file.get(), mode) != 0) fail_with("setting the mode of", staging.path / rel, errno);
+  }
+}
+
+// Refuses, before anything is moved, a save_dir entry that a rename cannot replace.
+void check_targets(const HeldSaveDir& held, const std::vector<fs::path>& files) {
+  for (const auto& rel : files) {
+    Fd at(::openat(held.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::path seen = held.target;
+    size_t parts = static_cast<size_t>(std::distance(rel.begin(), rel.end())), k = 0;
     for (const auto& part : rel) {
-      at /= part;
-      auto st = fs::symlink_status(at);
-      bool last = at == target / rel;
-      if (!fs::exists(st) || fs::is_symlink(st)) break;
-      if (last ? fs::is_directory(st) : !fs::is_directory(st))
-        raise_qor("QORException", py::str("The quantized model was not saved: '" + at.string() + "' in `save_dir` ('" +
-                                          shown + "') is in the way of the checkpoint file " + rel.string() + "."));
+      seen /= part;
+      bool last = ++k == parts;
+      auto st = at ? lstat_at(at.get(), part.string()) : std::nullopt;
+      if (!st || S_ISLNK(st->st_mode)) break;
+      if (last ? S_ISDIR(st->st_mode) : !S_ISDIR(st->st_mode))
+        raise_qor("QORException", py::str("The quantized model was not saved: '" + seen.string() + "' in `save_dir` ('" +
+                                          held.shown + "') is in the way of the checkpoint file " + rel.string() + "."));
+      if (!last) at = Fd(open_dir_at(at.get(), part.string()));
     }
   }
 }
@@ -692,31 +951,31 @@ bool is_plain_name(const std::string& name) {
 
 // The files of an earlier save in save_dir that this save does not write: checkpoint files by
 // name, the extra chat templates, and the files an index of save_dir lists (plain names only).
-// Folders are never among them; a symlink is (the link itself is removed).
-std::vector<fs::path> earlier_files(const fs::path& target, const std::vector<fs::path>& staged) {
+// Folders are never among them; a symlink is (the link itself is removed). config.json is not:
+// the move replaces it first.
+std::vector<fs::path> earlier_files(int target, const std::vector<fs::path>& staged) {
   std::vector<fs::path> found;
-  if (!fs::is_directory(target)) return found;
-  auto add = [&](const fs::path& rel) {
+  auto add = [&](int dir, const fs::path& rel) {
     if (std::find(staged.begin(), staged.end(), rel) != staged.end()) return;
     if (std::find(found.begin(), found.end(), rel) != found.end()) return;
-    std::error_code ec;
-    auto st = fs::symlink_status(target / rel, ec);
-    if (!ec && fs::exists(st) && !fs::is_directory(st)) found.push_back(rel);
+    auto st = lstat_at(dir, rel.filename().string());
+    if (st && !S_ISDIR(st->st_mode)) found.push_back(rel);
   };
-  for (const auto& entry : fs::directory_iterator(target))
-    if (is_checkpoint_file(entry.path().filename().string())) add(entry.path().filename());
-  fs::path templates = target / kTemplateDir;
-  if (fs::is_directory(fs::symlink_status(templates)))
-    for (const auto& entry : fs::directory_iterator(templates))
-      if (entry.path().extension() == ".jinja") add(fs::path(kTemplateDir) / entry.path().filename());
+  for (const auto& name : names_in(target))
+    if (is_checkpoint_file(name)) add(target, name);
+  if (Fd templates{open_dir_at(target, kTemplateDir)})
+    for (const auto& name : names_in(templates.get()))
+      if (fs::path(name).extension() == ".jinja") add(templates.get(), fs::path(kTemplateDir) / name);
   for (const char* index_name : {"model.safetensors.index.json", "pytorch_model.bin.index.json"}) {
-    if (!fs::is_regular_file(target / index_name)) continue;
+    if (!regular_at(target, index_name)) continue;
     try {
-      py::object weight_map = read_json(target / index_name).attr("get")("weight_map");
+      py::object index = read_json_at(target, index_name);
+      if (!PyDict_Check(index.ptr())) continue;
+      py::object weight_map = index.attr("get")("weight_map");
       if (!PyDict_Check(weight_map.ptr())) continue;
       for (auto item : py::reinterpret_borrow<py::dict>(weight_map))
         if (PyUnicode_Check(item.second.ptr()) && is_plain_name(item.second.cast<std::string>()))
-          add(item.second.cast<std::string>());
+          add(target, item.second.cast<std::string>());
     } catch (py::error_already_set& e) {
       if (!error_matches(e, PyExc_Exception)) throw;  // not an index that can be read: it lists nothing
     }
@@ -726,57 +985,120 @@ std::vector<fs::path> earlier_files(const fs::path& target, const std::vector<fs
 }
 
 // ---------------------------------------------------------------- the move
+// Whether the folder the run holds is still the one at the save_dir path: the same device and
+// inode, not a link (lstat). Otherwise, where it is now, when /proc tells.
+bool still_at_path(const HeldSaveDir& held, std::string& now) {
+  struct stat there;
+  auto own = stat_of(held.dir);
+  if (own && ::lstat(held.target.c_str(), &there) == 0 && same_file(*own, there)) return true;
+  char buf[4096];
+  std::string proc = "/proc/self/fd/" + std::to_string(held.dir);
+  ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf) now = std::string(buf, static_cast<size_t>(n));
+  return false;
+}
+
+// Fails with QORException when the folder the run holds is no longer the one at the save_dir
+// path; `cause`, when not None, is the error the save met meanwhile.
+void raise_if_moved(const HeldSaveDir& held, py::handle cause) {
+  std::string now;
+  if (still_at_path(held, now)) return;
+  std::string where = now.empty() || now.ends_with(" (deleted)") ? "" : " (the folder is now at '" + now + "')";
+  py::str message("The quantized model was not saved: `save_dir` ('" + held.shown +
+                  "') was moved, removed or replaced during the run: '" + held.target.string() +
+                  "' is no longer the folder the run locked" + where +
+                  ". Nothing was written there or into the folder; run again into the folder you mean.");
+  if (cause.is_none()) raise_qor("QORException", message);
+  raise_qor_from("QORException", message, cause);
+}
+
 struct Moved {
-  std::vector<fs::path> made;     // folders made for save_dir, innermost first
   bool touched = false;           // anything in save_dir was changed
   std::vector<fs::path> removed;  // files of an earlier save removed
 };
 
-// A folder of save_dir that is a symlink is replaced by a real one, never written through.
-void make_real_dirs(const fs::path& target, const fs::path& rel_dir, Moved& moved) {
-  fs::path at = target;
+// A test may set the module attribute `_move_step` to a callable: it is then called before each
+// step of the move with the step ("remove" or "move") and the file, so that a test can stop the
+// process at that step. Unset (as always outside the tests), the move runs no Python code, and an
+// interrupt cannot stop it half-way.
+void before_step(const char* step, const fs::path& rel) {
+  PyObject* hook = PyObject_GetAttrString(module().ptr(), "_move_step");
+  if (!hook) {
+    PyErr_Clear();
+    return;
+  }
+  py::object call = py::reinterpret_steal<py::object>(hook);
+  if (!call.is_none()) call(step, rel.string());
+}
+
+// The folder `rel_dir` of save_dir, opened; its missing folders are made, and a symlink on the
+// way is replaced by a real folder, never followed.
+Fd real_dirs(const HeldSaveDir& held, const fs::path& rel_dir, Moved& moved) {
+  Fd at(::openat(held.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) fail_with("opening", held.target, errno);
+  fs::path seen = held.target;
   for (const auto& part : rel_dir) {
-    at /= part;
-    auto st = fs::symlink_status(at);
-    if (fs::is_symlink(st)) {
-      fs::remove(at);
+    std::string name = part.string();
+    seen /= part;
+    auto st = lstat_at(at.get(), name);
+    if (st && S_ISLNK(st->st_mode)) {
+      if (::unlinkat(at.get(), name.c_str(), 0) != 0) fail_with("removing the link", seen, errno);
+      moved.touched = true;
+      st.reset();
+    }
+    if (!st) {
+      if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) fail_with("making the folder", seen, errno);
       moved.touched = true;
     }
-    if (!fs::is_directory(fs::symlink_status(at))) {
-      fs::create_directory(at);
-      moved.touched = true;
-    }
+    at = Fd(open_dir_at(at.get(), name));
+    if (!at) fail_with("opening the folder", seen, errno);
   }
+  return at;
 }
 
-void remove_earlier(const fs::path& target, const std::vector<fs::path>& earlier, Moved& moved) {
-  for (const auto& rel : earlier) {
-    moved.touched = true;
-    fs::remove(target / rel);
-    moved.removed.push_back(rel);
-  }
-  std::error_code ec;
-  fs::path templates = target / kTemplateDir;
-  if (fs::is_directory(fs::symlink_status(templates, ec)) && fs::is_empty(templates, ec)) fs::remove(templates, ec);
+void remove_at(const HeldSaveDir& held, const fs::path& rel) {
+  Fd at = open_dirs_at(held.dir, rel.parent_path());
+  if (at && ::unlinkat(at.get(), rel.filename().c_str(), 0) != 0 && errno != ENOENT)
+    fail_with("removing", held.target / rel, errno);
 }
 
-// Pure file-system calls, no Python code: an interrupt cannot stop it half-way. The files of an
-// earlier save go just before config.json, which comes last.
-void move_into(const fs::path& staging, const fs::path& target, const std::vector<fs::path>& files,
+// File-system calls through the held descriptors. The order keeps the folder loadable as one
+// checkpoint at every step: an earlier config.json goes first (from then on until the new one
+// is in, the folder holds no config.json, and a loader refuses it), then the files of an
+// earlier save that this one does not write, then the new files, config.json last.
+void move_into(const Staging& staging, const HeldSaveDir& held, const std::vector<fs::path>& files,
                const std::vector<fs::path>& earlier, Moved& moved) {
-  for (fs::path at = target; !fs::exists(fs::symlink_status(at)); at = at.parent_path()) moved.made.push_back(at);
-  for (auto it = moved.made.rbegin(); it != moved.made.rend(); ++it) fs::create_directory(*it);
-  bool removed = false;
-  for (const auto& rel : files) {
-    if (rel == "config.json") {
-      remove_earlier(target, earlier, moved);
-      removed = true;
-    }
-    make_real_dirs(target, rel.parent_path(), moved);
-    fs::rename(staging / rel, target / rel);
+  if (auto st = lstat_at(held.dir, "config.json"); st && !S_ISDIR(st->st_mode)) {
+    before_step("remove", "config.json");
+    remove_at(held, "config.json");
     moved.touched = true;
   }
-  if (!removed) remove_earlier(target, earlier, moved);
+  size_t templates_removed = 0;
+  for (const auto& rel : earlier) {
+    before_step("remove", rel);
+    remove_at(held, rel);
+    moved.touched = true;
+    moved.removed.push_back(rel);
+    templates_removed += *rel.begin() == kTemplateDir;
+  }
+  // The folder of extra chat templates goes when the removal of an earlier save's templates
+  // left it empty and this save writes none into it: a tokenizer save made it. Any other folder
+  // stays, empty or not.
+  bool writes_templates = std::any_of(files.begin(), files.end(), [](const fs::path& f) {
+    return std::distance(f.begin(), f.end()) > 1 && *f.begin() == kTemplateDir;
+  });
+  if (templates_removed && !writes_templates)
+    if (Fd templates{open_dir_at(held.dir, kTemplateDir)}; templates && names_in(templates.get()).empty())
+      ::unlinkat(held.dir, kTemplateDir, AT_REMOVEDIR);
+  for (const auto& rel : files) {
+    before_step("move", rel);
+    Fd from = open_dirs_at(staging.fd.get(), rel.parent_path());
+    if (!from) fail_with("opening the staged folder", staging.path / rel.parent_path(), errno);
+    Fd into = real_dirs(held, rel.parent_path(), moved);
+    if (::renameat(from.get(), rel.filename().c_str(), into.get(), rel.filename().c_str()) != 0)
+      fail_with("moving the checkpoint file into save_dir", held.target / rel, errno);
+    moved.touched = true;
+  }
 }
 
 void log_removed(const Moved& moved, const std::string& shown) {
@@ -787,95 +1109,113 @@ void log_removed(const Moved& moved, const std::string& shown) {
 
 }  // namespace
 
-fs::path save_target(py::handle save_dir) { return fs::weakly_canonical(fs::absolute(path_of(save_dir))); }
+fs::path save_target(py::handle save_dir) { return plain_path(fs::weakly_canonical(fs::absolute(path_of(save_dir)))); }
 
-void remove_stale_staging(const fs::path& target, const std::string& shown) {
-  std::vector<fs::path> places{folder_beside(target)};
-  if (fs::is_directory(target)) places.push_back(target);
-  std::vector<std::pair<fs::path, long>> stale;
-  for (const auto& place : places) {
-    std::error_code ec;
-    for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
-      std::error_code st;
-      if (!fs::is_directory(it->symlink_status(st))) continue;
-      auto record = read_writer_record(it->path());
-      if (record && fs::path(record->target) == target && writer_gone(*record)) stale.emplace_back(it->path(), record->pid);
+void remove_stale_staging(const HeldSaveDir& held, const fs::path& outer) {
+  std::vector<std::pair<Fd, fs::path>> places;
+  places.emplace_back(Fd(::openat(held.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), held.target);
+  if (held.parent >= 0)
+    places.emplace_back(Fd(::openat(held.parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), held.target.parent_path());
+  if (!outer.empty()) places.emplace_back(Fd(::open(outer.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), outer);
+  fs::path target = plain_path(held.target);
+  py::object logger = get("logger");
+  for (const auto& [place, place_path] : places) {
+    if (!place) continue;
+    for (const auto& name : names_in(place.get())) {
+      bool staging = name.starts_with(kStagingPrefix), probe = name.starts_with(kProbePrefix);
+      if (!staging && !probe) continue;
+      auto st = lstat_at(place.get(), name);
+      if (!st || !(staging ? S_ISDIR(st->st_mode) : S_ISREG(st->st_mode))) continue;
+      std::optional<WriterRecord> record;
+      if (staging) {
+        Fd folder(open_dir_at(place.get(), name));
+        if (folder) record = parse_writer_record(read_small_at(folder.get(), kWriterRecord, 65536));
+      } else {
+        record = parse_writer_record(read_small_at(place.get(), name, 65536));
+      }
+      if (!record || plain_path(record->target) != target || !writer_gone(*record)) continue;
+      if (!remove_tree_at(place.get(), name)) continue;
+      if (staging)
+        logger.attr("info")(
+            "Removed '%s', the staging folder of an earlier run into `save_dir` ('%s') whose process (%d) ended before "
+            "its save was done.",
+            (place_path / name).string(), held.shown, record->pid);
+      else
+        logger.attr("info")(
+            "Removed '%s', the write-check file of an earlier run into `save_dir` ('%s') whose process (%d) ended "
+            "before it removed the file.",
+            (place_path / name).string(), held.shown, record->pid);
     }
   }
-  for (const auto& [folder, pid] : stale) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (!ec)
-      get("logger").attr("info")(
-          "Removed '%s', the staging folder of an earlier run into `save_dir` ('%s') whose process (%d) ended before "
-          "its save was done.",
-          folder.string(), shown, pid);
-  }
 }
 
-bool renames_into(const fs::path& from, const fs::path& into) {
-  std::string name = (from / ".qor-write-check-XXXXXX").string();
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return false;
-  ::close(fd);
-  fs::path made(name);
-  fs::path there = into / made.filename();
-  bool moved = !fs::exists(fs::symlink_status(there)) && ::rename(made.c_str(), there.c_str()) == 0;
-  ::unlink(moved ? there.c_str() : made.c_str());
-  return moved;
+bool renames_into(const fs::path& from, const fs::path& into, const fs::path& target) {
+  Fd from_fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd into_fd(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return from_fd && into_fd && renames_into_at(from_fd.get(), into_fd.get(), target);
 }
 
-void save_checkpoint(py::handle model, py::handle tokenizer, py::handle save_dir, py::handle max_shard_size,
+std::string writer_record(const fs::path& target) { return writer_record_text(target); }
+
+void save_checkpoint(py::handle model, py::handle tokenizer, const HeldSaveDir& held, py::handle max_shard_size,
                      py::handle source, py::handle cache_dir) {
-  std::string shown = str_of(save_dir);
-  fs::path target, staging;
+  const std::string& shown = held.shown;
+  Staging staging;
   std::vector<fs::path> files, earlier;
   auto fail = [&](const std::string& what, py::handle cause) {
-    discard(staging);
+    staging.discard();
+    raise_if_moved(held, cause);  // a save_dir removed with the staging folder inside it, say
     raise_qor_from("QORException", py::str(what + text_of_error(cause)), cause);
   };
   const std::string unchanged =
       "The quantized model could not be saved; `save_dir` ('" + shown + "') was left as it was: ";
   try {
-    target = save_target(save_dir);
-    if (fs::exists(target) && !fs::is_directory(target))
-      raise_qor("QORException", py::str("The quantized model was not saved: `save_dir` ('" + shown +
-                                        "') exists and is not a directory."));
-    staging = make_staging(target);
-    py::str staging_dir(staging.string());
+    staging = make_staging(held);
+    py::str staging_dir(staging.path);
     model.attr("save_pretrained")(py::arg("save_directory") = staging_dir, py::arg("max_shard_size") = max_shard_size);
-    copy_remote_code(staging, source, cache_dir);
+    copy_remote_code(fs::path(staging.path), source, cache_dir);
     py::object tokenizer_files = tokenizer.attr("save_pretrained")(py::arg("save_directory") = staging_dir);
     confirm_saved(staging, shown, tokenizer_files);
     files = staged_files(staging);
-    check_targets(target, files, shown);
-    earlier = earlier_files(target, files);
+    give_plain_modes(staging, files);
+    check_targets(held, files);
+    earlier = earlier_files(held.dir, files);
   } catch (py::error_already_set& e) {
     if (error_matches(e, PyExc_Exception) && !error_matches(e, get("QORException"))) fail(unchanged, e.value());
-    discard(staging);
+    staging.discard();
     throw;
   } catch (const std::exception& e) {
     fail(unchanged, python_error_of(e));
   }
 
+  // The folder the run holds must still be the one the caller names: moved away, removed or
+  // replaced (by another folder, or a link to one) meanwhile, it gets nothing, and nothing is
+  // written at the path.
+  try {
+    raise_if_moved(held, py::none());
+  } catch (...) {
+    staging.discard();
+    throw;
+  }
   Moved moved;
   try {
-    move_into(staging, target, files, earlier, moved);
-  } catch (const std::exception& e) {
-    py::object cause = python_error_of(e);
-    discard(staging);
-    if (!moved.touched) {
-      for (const auto& dir : moved.made) ::rmdir(dir.c_str());
+    move_into(staging, held, files, earlier, moved);
+  } catch (std::exception& e) {
+    py::object cause;
+    if (auto* pe = dynamic_cast<py::error_already_set*>(&e))
+      cause = pe->value();
+    else
+      cause = python_error_of(e);
+    staging.discard();
+    if (!moved.touched)
       raise_qor_from("QORException", py::str(unchanged + "nothing was moved into it: " + text_of_error(cause)), cause);
-    }
     log_removed(moved, shown);
     raise_qor_from("QORException",
                    py::str("Moving the saved checkpoint into `save_dir` ('" + shown +
                            "') failed part-way; it may hold an incomplete checkpoint: " + text_of_error(cause)),
                    cause);
   }
-  discard(staging);
+  staging.discard();
   log_removed(moved, shown);
 }
 
