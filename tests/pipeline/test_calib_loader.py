@@ -171,7 +171,8 @@ def test_the_trial_runs_the_forward_of_a_statistics_pass(filled, ctx_for, model_
     assert model.calls == [expected]
 
 
-def test_the_trial_of_a_transformers_model_keeps_the_logits_of_the_last_position(filled, ctx_for, monkeypatch):
+def llama_with_lm_head_positions(filled, monkeypatch):
+    """A tiny Llama, its model hook, the (batch, positions) the output layer sees, and 3 samples."""
     model = tiny_models.make_model("llama")
     model.config.architectures = ["LlamaForCausalLM"]
     hook = filled.get_model_hook_factory(model.config).get_model_hook()
@@ -181,9 +182,13 @@ def test_the_trial_of_a_transformers_model_keeps_the_logits_of_the_last_position
                         lambda self, x: (positions.append(tuple(x.shape[:2])) if self is model.lm_head else None)
                         or real_forward(self, x))
     ids = torch.randint(4, tiny_models.VOCAB_SIZE, (3, 16), generator=torch.Generator().manual_seed(0))
+    return model, hook, positions, [{"input_ids": row} for row in ids]
+
+
+def test_the_trial_of_a_transformers_model_keeps_the_logits_of_the_last_position(filled, ctx_for, monkeypatch):
+    model, hook, positions, data = llama_with_lm_head_positions(filled, monkeypatch)
     ctx = ctx_for(model)
-    filled.OffloadStage(filled.CalibDataLoaderStage([{"input_ids": row} for row in ids], "cpu", True), hook,
-                        "cpu", True).run(ctx)
+    filled.OffloadStage(filled.CalibDataLoaderStage(data, "cpu", True), hook, "cpu", True).run(ctx)
     assert positions == [(3, 1)] and ctx.calib_dataloader.batch_size == 3
 
 
@@ -207,18 +212,10 @@ class Selecting:
 
 @pytest.mark.parametrize("watch_output_layer", [False, True], ids=["lm_head ignored", "lm_head watched"])
 def test_the_trial_keeps_the_positions_its_statistics_pass_keeps(filled, ctx_for, monkeypatch, watch_output_layer):
-    model = tiny_models.make_model("llama")
-    model.config.architectures = ["LlamaForCausalLM"]
-    hook = Selecting(filled.get_model_hook_factory(model.config).get_model_hook(), watch_output_layer)
-    positions = []
-    real_forward = torch.nn.Linear.forward
-    monkeypatch.setattr(torch.nn.Linear, "forward",
-                        lambda self, x: (positions.append(tuple(x.shape[:2])) if self is model.lm_head else None)
-                        or real_forward(self, x))
-    ids = torch.randint(4, tiny_models.VOCAB_SIZE, (3, 16), generator=torch.Generator().manual_seed(0))
+    model, hook, positions, data = llama_with_lm_head_positions(filled, monkeypatch)
+    hook = Selecting(hook, watch_output_layer)
     ctx = ctx_for(model)
-    filled.OffloadStage(filled.CalibDataLoaderStage([{"input_ids": row} for row in ids], "cpu", True), hook,
-                        "cpu", True).run(ctx)
+    filled.OffloadStage(filled.CalibDataLoaderStage(data, "cpu", True), hook, "cpu", True).run(ctx)
     trial = positions[:]
     positions.clear()
     stats = filled.CollectStatsStage(hook.get_inspect_module_types, hook.get_ignore_module_names, "cpu")
