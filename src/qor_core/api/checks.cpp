@@ -434,13 +434,7 @@ void check_loader_batch(py::handle batch, int64_t vocab) {
 // when the loader yields nothing.
 py::object first_batch_of(py::handle loader, const std::string& what, bool& empty) {
   try {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(loader.ptr()));
-    if (!it) throw py::error_already_set();
-    PyObject* batch = PyIter_Next(it.ptr());
-    if (batch) return py::reinterpret_steal<py::object>(batch);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    empty = true;
-    return py::object();
+    return first_item(loader, empty);
   } catch (py::error_already_set& e) {
     if (!error_matches(e, PyExc_Exception) || error_matches(e, get("QORException"))) throw;
     std::string text = str_of(e.value());

@@ -443,6 +443,22 @@ bool is_valid_text(py::handle s) {
 // Whether a str of valid text holds a NUL character, which no path can hold.
 bool holds_nul(py::handle s) { return text(s).find('\0') != std::string::npos; }
 
+// Refuses a path argument that is no valid text: one that cannot be written as UTF-8
+// (`fix_utf8` says what to do) or that holds a NUL character (`fix_nul`).
+void refuse_invalid_text(const std::string& name, py::handle path, const std::string& fix_utf8,
+                         const std::string& fix_nul) {
+  if (!is_valid_text(path)) {
+    raise_qor("NotSupportedError",
+              py::str("`" + name + "` " + py::repr(path).cast<std::string>() +
+                      " is not valid text (it holds characters that cannot be written as UTF-8); " + fix_utf8));
+  }
+  if (holds_nul(path)) {
+    raise_qor("NotSupportedError",
+              py::str("`" + name + "` " + py::repr(path).cast<std::string>() +
+                      " is not valid text (it holds a NUL character, which no path can hold); " + fix_nul));
+  }
+}
+
 // `model_name_or_path` names a checkpoint directory or a hub model: a non-empty text (or path)
 // that is not a file.
 void check_model_value(py::handle model) {
@@ -454,18 +470,8 @@ void check_model_value(py::handle model) {
               py::str("`model_name_or_path` should be a checkpoint directory or a hub model name (a str or path), "
                       "got " + py::repr(model).cast<std::string>() + "."));
   }
-  if (!is_valid_text(path)) {
-    raise_qor("NotSupportedError",
-              py::str("`model_name_or_path` " + py::repr(path).cast<std::string>() +
-                      " is not valid text (it holds characters that cannot be written as UTF-8); rename the "
-                      "checkpoint directory."));
-  }
-  if (holds_nul(path)) {
-    raise_qor("NotSupportedError",
-              py::str("`model_name_or_path` " + py::repr(path).cast<std::string>() +
-                      " is not valid text (it holds a NUL character, which no path can hold); give a checkpoint "
-                      "directory or a hub model name without it."));
-  }
+  refuse_invalid_text("model_name_or_path", path, "rename the checkpoint directory.",
+                      "give a checkpoint directory or a hub model name without it.");
   std::string where = path.cast<std::string>();
   if (where.empty()) {
     raise_qor("NotSupportedError", py::str("`model_name_or_path` is empty; give a checkpoint directory or a hub "
@@ -486,18 +492,8 @@ void check_cache_dir_value(py::handle cache_dir) {
     return;
   py::object path = py::module_::import("os").attr("fspath")(cache_dir);
   if (!PyUnicode_Check(path.ptr())) return;
-  if (!is_valid_text(path)) {
-    raise_qor("NotSupportedError",
-              py::str("`cache_dir` " + py::repr(path).cast<std::string>() +
-                      " is not valid text (it holds characters that cannot be written as UTF-8); choose a cache "
-                      "folder whose name is valid text."));
-  }
-  if (holds_nul(path)) {
-    raise_qor("NotSupportedError",
-              py::str("`cache_dir` " + py::repr(path).cast<std::string>() +
-                      " is not valid text (it holds a NUL character, which no path can hold); give a cache folder "
-                      "without it."));
-  }
+  refuse_invalid_text("cache_dir", path, "choose a cache folder whose name is valid text.",
+                      "give a cache folder without it.");
 }
 
 bool stat_of(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
