@@ -27,11 +27,12 @@ bool truth(py::handle h) {
 
 bool is_int(py::handle h) { return PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr()); }
 
-// getattr(obj, name), or a null object when the attribute is missing.
-py::object attr_or_null(py::handle obj, const char* name) {
+// getattr(obj, name), or a null object when the attribute is missing (or, with `tolerated`
+// PyExc_Exception, cannot be read at all).
+py::object attr_or_null(py::handle obj, const char* name, PyObject* tolerated = PyExc_AttributeError) {
   PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
   if (r) return py::reinterpret_steal<py::object>(r);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  if (!PyErr_ExceptionMatches(tolerated)) throw py::error_already_set();
   PyErr_Clear();
   return py::object();
 }
@@ -88,13 +89,7 @@ std::string keys_of(py::handle mapping) {
 
 // ---------------------------------------------------------------- randomness the checks draw on
 // getattr(obj, name), or a null object when the attribute is missing or cannot be read.
-py::object attr_quiet(py::handle obj, const char* name) {
-  PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
-  if (r) return py::reinterpret_steal<py::object>(r);
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
+py::object attr_quiet(py::handle obj, const char* name) { return attr_or_null(obj, name, PyExc_Exception); }
 
 // Reading a sample or starting a DataLoader's iteration can draw random numbers: the loader's base
 // seed and a shuffle come from torch's generator or from the loader's and samplers' own ones, and a
